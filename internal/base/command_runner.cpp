@@ -1,0 +1,182 @@
+#include "internal/base/command_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace velmor::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Closes a descriptor when it leaves scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// The child starts with default signal handling and an empty mask whatever
+// the daemon has set up for itself.
+void resetSignals(posix_spawnattr_t& attr) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+Error exitError(int status) {
+  if (WIFEXITED(status)) return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) return Error(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+  return Error(fmt::format("wait status {}", status));
+}
+
+// Milliseconds until the next look at the child: short enough to notice an
+// ended context promptly, never past its deadline.
+int pollTimeout(const Context& ctx) {
+  auto wait = std::chrono::milliseconds(50);
+  if (auto deadline = ctx.deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+  }
+  return static_cast<int>(wait.count());
+}
+
+}  // namespace
+
+CommandOutput ExecRunner::Run(const Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) {
+  CommandOutput out;
+  if (auto st = ctx.check(); !st) {
+    out.error = st.error();
+    return out;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    out.error = Error::fromErrno("pipe", errno);
+    return out;
+  }
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
+  resetSignals(setup.attr);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  writeEnd.reset();
+  if (rc != 0) {
+    out.error = Error::fromErrno("exec", program, rc);
+    return out;
+  }
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+
+  bool eof = false, killed = false;
+  int status = 0;
+  char buf[8192];
+  auto drain = [&] {
+    for (;;) {
+      ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+      if (n > 0) {
+        out.output.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) eof = true;
+      return;
+    }
+  };
+  for (;;) {
+    if (!killed && ctx.done()) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (!eof) {
+      pollfd p{readEnd.get(), POLLIN, 0};
+      ::poll(&p, 1, pollTimeout(ctx));
+      drain();
+    } else {
+      ::poll(nullptr, 0, 10);
+    }
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) {
+      // A grandchild may hold the pipe open after the child is gone: take
+      // what is buffered now and stop.
+      if (!eof) drain();
+      break;
+    }
+  }
+  if (killed) {
+    out.error = ctx.err();
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    out.error = exitError(status);
+  }
+  return out;
+}
+
+std::string FakeRunner::Call::line() const {
+  std::string s = program;
+  for (const auto& a : args) s += " " + a;
+  return s;
+}
+
+CommandOutput FakeRunner::Run(const Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) {
+  Call call{program, args};
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+  }
+  if (auto st = ctx.check(); !st) return CommandOutput{"", st.error()};
+  return script_ ? script_(call) : CommandOutput{};
+}
+
+std::vector<FakeRunner::Call> FakeRunner::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+}  // namespace velmor::base

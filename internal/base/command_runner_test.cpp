@@ -1,0 +1,78 @@
+#include "internal/base/command_runner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmor::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExecRunner, CombinesOutputAndReportsExitStatus) {
+  ExecRunner runner;
+  auto ok = runner.Run(Context::background(), "sh", {"-c", "echo out; echo err >&2"});
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.output, "out\nerr\n");
+
+  auto bad = runner.Run(Context::background(), "sh", {"-c", "printf partial; exit 3"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error->text(), "exit status 3");
+  EXPECT_EQ(bad.output, "partial");
+}
+
+TEST(ExecRunner, ArgumentsAreNeverInterpreted) {
+  ExecRunner runner;
+  auto r = runner.Run(Context::background(), "printf", {"%s|", "a b", "$(id)", ";", "*"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "a b|$(id)|;|*|");
+}
+
+TEST(ExecRunner, MissingProgramAndStandardInput) {
+  ExecRunner runner;
+  auto missing = runner.Run(Context::background(), "velmor-no-such-program", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error->sysErrno(), ENOENT);
+  // Standard input is empty, so cat ends at once.
+  auto cat = runner.Run(Context::background().withTimeout(10s), "cat", {});
+  EXPECT_TRUE(cat.ok());
+  EXPECT_EQ(cat.output, "");
+}
+
+TEST(ExecRunner, KillsTheChildWhenTheContextEnds) {
+  ExecRunner runner;
+  auto start = std::chrono::steady_clock::now();
+  auto r = runner.Run(Context::background().withTimeout(200ms), "sleep", {"30"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->text(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  auto never = runner.Run(cancelled, "sh", {"-c", "exit 0"});
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error->text(), "context canceled");
+}
+
+TEST(ExecRunner, GrandchildHoldingThePipeDoesNotHang) {
+  ExecRunner runner;
+  auto start = std::chrono::steady_clock::now();
+  auto r = runner.Run(Context::background().withTimeout(20s), "sh", {"-c", "sleep 5 & echo started"});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(FakeRunner, RecordsCallsAndAnswersFromScript) {
+  FakeRunner fake([](const FakeRunner::Call& call) {
+    if (call.program == "ip") return CommandOutput{"[]", std::nullopt};
+    return CommandOutput{"", Error("exit status 1")};
+  });
+  EXPECT_EQ(fake.Run(Context::background(), "ip", {"-j", "rule"}).output, "[]");
+  EXPECT_FALSE(fake.Run(Context::background(), "nft", {"-f", "-"}).ok());
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].line(), "ip -j rule");
+  EXPECT_EQ(calls[1].line(), "nft -f -");
+}
+
+}  // namespace
+}  // namespace velmor::base

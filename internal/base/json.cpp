@@ -1,0 +1,69 @@
+#include "internal/base/json.hpp"
+
+#include <algorithm>
+
+namespace velmor::base::json::detail {
+
+Value sortedCopy(const Value& v) {
+  if (v.is_array()) {
+    boost::json::array a;
+    for (const auto& item : v.get_array()) a.push_back(sortedCopy(item));
+    return a;
+  }
+  if (!v.is_object()) return v;
+  std::vector<const boost::json::key_value_pair*> items;
+  for (const auto& kv : v.get_object()) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  boost::json::object o;
+  for (const auto* kv : items) o[kv->key()] = sortedCopy(kv->value());
+  return o;
+}
+
+std::string typeError(const Value& v, std::string_view want) {
+  const char* kind = "value";
+  switch (v.kind()) {
+    case boost::json::kind::null: kind = "null"; break;
+    case boost::json::kind::bool_: kind = "bool"; break;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: kind = "number"; break;
+    case boost::json::kind::string: kind = "string"; break;
+    case boost::json::kind::array: kind = "array"; break;
+    case boost::json::kind::object: kind = "object"; break;
+  }
+  return "json: cannot unmarshal " + std::string(kind) + " into " + std::string(want);
+}
+
+Result<Value> parse(std::string_view text) {
+  boost::system::error_code ec;
+  Value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return fail("unexpected end of JSON input");
+  }
+  if (ec) return fail("json: " + ec.message());
+  return v;
+}
+
+std::string serialize(const Value& v, const EncodeOptions& options) {
+  std::string raw = boost::json::serialize(v);
+  // Outside strings JSON has none of these characters, so replacing them
+  // in the whole text only touches string contents.
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (options.escapeHTML && (c == '<' || c == '>' || c == '&')) {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      // U+2028 and U+2029 end lines in JavaScript source.
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace velmor::base::json::detail

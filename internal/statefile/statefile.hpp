@@ -1,0 +1,48 @@
+// Trusted state files: the one way the daemon reads and writes its JSON
+// state, keys, provider files and firewall scripts.
+//
+// Reading refuses anything a local attacker could have planted: a symbolic
+// link, a second hard link, a foreign owner or permission bits other than
+// 0600. Writing refuses an untrusted directory or target, and replaces the
+// file atomically and durably (temporary file, fsync, rename, directory
+// fsync): after a crash the old or the new content is there, never a mix.
+//
+// Safe to call from several threads for different paths; writers of one
+// path are serialised by their callers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/base/json.hpp"
+
+namespace velmor::statefile {
+
+using base::Status;
+
+inline constexpr std::size_t kMaxFileSize = 1048576;
+inline constexpr std::string_view kTempPrefix = ".velmor-write-";
+
+// Reads the trusted file at `path` (at most kMaxFileSize bytes). A missing
+// file gives the system's error, for which isNotExist() is true.
+[[nodiscard]] base::Result<std::string> ReadBytes(const std::string& path);
+
+// Reads and leniently decodes the trusted JSON file at `path` into `out`:
+// unknown keys are ignored, absent keys keep out's values.
+template <class T>
+[[nodiscard]] Status Read(const std::string& path, T& out) {
+  VELMOR_ASSIGN_OR_RETURN(std::string data, ReadBytes(path));
+  return base::json::decode(data, out, base::json::Mode::Lenient);
+}
+
+// Stores `data` at `path` atomically with permission bits `mode`.
+[[nodiscard]] Status Bytes(const std::string& path, std::string_view data, unsigned mode);
+
+// Stores `value` as compact JSON (no trailing newline) with mode 0600.
+template <class T>
+[[nodiscard]] Status Write(const std::string& path, const T& value) {
+  return Bytes(path, base::json::encode(value), 0600);
+}
+
+}  // namespace velmor::statefile

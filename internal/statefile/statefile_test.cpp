@@ -1,0 +1,191 @@
+#include "internal/statefile/statefile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace velmor::statefile {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Record {
+  std::string name;
+  int count = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{base::json::field("name", &Record::name), base::json::field("count", &Record::count)};
+  }
+};
+
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmor-state-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ::chmod(dir_.c_str(), 0700);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void plant(const std::string& name, const std::string& content, mode_t mode) {
+    std::ofstream(path(name), std::ios::binary) << content;
+    ::chmod(path(name).c_str(), mode);
+  }
+
+  static mode_t modeOf(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  bool noTemporaries() const {
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().rfind(std::string(kTempPrefix), 0) == 0) return false;
+    }
+    return true;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StateFile, WriteThenReadBack) {
+  std::map<std::string, Record> value{{"zeta", {"z", 1}}, {"alpha", {"a<b", 2}}};
+  ASSERT_TRUE(Write(path("s.json"), value));
+  std::ifstream in(path("s.json"));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, R"({"alpha":{"name":"a\u003cb","count":2},"zeta":{"name":"z","count":1}})");
+  EXPECT_EQ(modeOf(path("s.json")), 0600u);
+
+  std::map<std::string, Record> back;
+  ASSERT_TRUE(Read(path("s.json"), back));
+  EXPECT_EQ(back.at("alpha").name, "a<b");
+  EXPECT_TRUE(noTemporaries());
+}
+
+TEST_F(StateFile, ReadIsLenientAndKeepsAbsentValues) {
+  plant("r.json", R"({"name":"x","unknown":[1,2]})", 0600);
+  Record r;
+  r.count = 9;
+  ASSERT_TRUE(Read(path("r.json"), r));
+  EXPECT_EQ(r.name, "x");
+  EXPECT_EQ(r.count, 9);
+  plant("bad.json", "{", 0600);
+  EXPECT_FALSE(Read(path("bad.json"), r));
+}
+
+TEST_F(StateFile, ReadRefusesUntrustedFiles) {
+  plant("open.json", "{}", 0644);
+  plant("linked.json", "{}", 0600);
+  ASSERT_EQ(::link(path("linked.json").c_str(), path("second").c_str()), 0);
+  ASSERT_EQ(::symlink(path("linked.json").c_str(), path("sym.json").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("dir.json").c_str(), 0600), 0);
+  plant("foreign.json", "{}", 0600);
+  ASSERT_EQ(::chown(path("foreign.json").c_str(), 65534, 65534), 0);
+
+  Record r;
+  for (const char* name : {"open.json", "linked.json", "dir.json", "foreign.json"}) {
+    auto st = Read(path(name), r);
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().text(), "untrusted state file") << name;
+  }
+  auto sym = Read(path("sym.json"), r);
+  ASSERT_FALSE(sym);
+  EXPECT_EQ(sym.error().sysErrno(), ELOOP);
+  auto missing = Read(path("missing.json"), r);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist());
+}
+
+TEST_F(StateFile, ReadSizeLimit) {
+  std::string exact = "\"" + std::string(kMaxFileSize - 2, 'a') + "\"";
+  plant("exact.json", exact, 0600);
+  std::string s;
+  ASSERT_TRUE(Read(path("exact.json"), s));
+  EXPECT_EQ(s.size(), kMaxFileSize - 2);
+  plant("over.json", exact + " ", 0600);
+  auto st = Read(path("over.json"), s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "state read failed");
+}
+
+TEST_F(StateFile, WriteReplacesModeOfExistingTarget) {
+  plant("t.json", "old", 0644);
+  ASSERT_TRUE(Bytes(path("t.json"), "new", 0600));
+  EXPECT_EQ(modeOf(path("t.json")), 0600u);
+  auto text = ReadBytes(path("t.json"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "new");
+}
+
+TEST_F(StateFile, WriteRefusesUntrustedDirectoriesAndTargets) {
+  for (mode_t ok : {0700, 0755}) {
+    ::chmod(dir_.c_str(), ok);
+    EXPECT_TRUE(Bytes(path("ok"), "x", 0600)) << std::oct << ok;
+  }
+  for (mode_t bad : {0775, 0757, 0777}) {
+    ::chmod(dir_.c_str(), bad);
+    auto st = Bytes(path("ok"), "y", 0600);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "untrusted state directory");
+  }
+  ::chmod(dir_.c_str(), 0700);
+  fs::create_directory(path("sub"));
+  ::chmod(path("sub").c_str(), 0700);
+  ASSERT_EQ(::symlink(path("sub").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::chown(path("sub").c_str(), 65534, 65534), 0);
+  for (const char* target : {"link/f", "sub/f"}) {
+    auto st = Bytes(path(target), "x", 0600);
+    ASSERT_FALSE(st) << target;
+    EXPECT_EQ(st.error().text(), "untrusted state directory") << target;
+  }
+
+  plant("hard", "keep", 0600);
+  ASSERT_EQ(::link(path("hard").c_str(), path("hard2").c_str()), 0);
+  ASSERT_EQ(::symlink(path("ok").c_str(), path("sym").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  plant("foreign", "keep", 0600);
+  ASSERT_EQ(::chown(path("foreign").c_str(), 65534, 65534), 0);
+  for (const char* target : {"hard", "sym", "fifo", "foreign"}) {
+    auto st = Bytes(path(target), "x", 0600);
+    ASSERT_FALSE(st) << target;
+    EXPECT_EQ(st.error().text(), "untrusted target") << target;
+  }
+  EXPECT_EQ(*ReadBytes(path("ok")), "x");
+  std::ifstream hard(path("hard"));
+  std::string kept((std::istreambuf_iterator<char>(hard)), {});
+  EXPECT_EQ(kept, "keep");
+  EXPECT_TRUE(noTemporaries());
+}
+
+TEST_F(StateFile, FailedWriteLeavesOldContentAndNoTemporary) {
+  ASSERT_TRUE(Bytes(path("t"), "old", 0600));
+  auto missing = Bytes(path("missing/t"), "new", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotExist());
+
+  // A file-size limit makes the write itself fail once the temporary file
+  // exists.
+  rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = old;
+  tiny.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto st = Bytes(path("t"), "much longer than four bytes", 0600);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sysErrno(), EFBIG) << st.error().text();
+  EXPECT_EQ(*ReadBytes(path("t")), "old");
+  EXPECT_TRUE(noTemporaries());
+}
+
+}  // namespace
+}  // namespace velmor::statefile
