@@ -40,12 +40,10 @@ Response failure(int status, const Error& error) {
 }
 
 base::Status checkBody(const Request& request) {
-  if (request.hasTransferEncoding) return base::fail("BAD_REQUEST: transfer encoding refused");
-  if (request.contentLength && *request.contentLength > kMaxRequestBody) {
-    return base::fail("BAD_REQUEST: body too large");
-  }
-  if (request.bodyTruncated || request.body.size() > kMaxRequestBody) {
-    return base::fail("BAD_REQUEST: body too large");
+  if (request.hasTransferEncoding) return base::fail("transfer encoding refused");
+  if ((request.contentLength && *request.contentLength > kMaxRequestBody) ||
+      request.bodyTruncated || request.body.size() > kMaxRequestBody) {
+    return base::fail("body too large");
   }
   return {};
 }

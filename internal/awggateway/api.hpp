@@ -31,18 +31,20 @@ base::http::Response respond(int status, const T& value) {
 // never leaves the daemon.
 base::http::Response failure(int status, const base::Error& error);
 
-// Refuses what a JSON body must not be: of unknown length, chunked, longer
-// than kMaxRequestBody. Errors are "BAD_REQUEST: ...".
+// Refuses what a JSON body must not be: chunked or longer than
+// kMaxRequestBody.
 [[nodiscard]] base::Status checkBody(const base::http::Request& request);
 
 // Decodes the body strictly into `out`: exactly one JSON value, no unknown
-// keys; absent keys keep out's values. Errors are "BAD_REQUEST: ...".
+// keys; absent keys keep out's values. Errors are "<failureCode>: ...":
+// the endpoints that take a "confirm" flag answer an undecodable body with
+// their confirmation code rather than "BAD_REQUEST".
 template <class T>
-[[nodiscard]] base::Status decode(const base::http::Request& request, T& out) {
-  VELMOR_TRY(checkBody(request));
-  if (auto st = base::json::decode(request.body, out, base::json::Mode::Strict); !st) {
-    return base::fail(st.error().wrap("BAD_REQUEST"));
-  }
+[[nodiscard]] base::Status decode(const base::http::Request& request, T& out,
+                                  std::string_view failureCode = "BAD_REQUEST") {
+  base::Status st = checkBody(request);
+  if (st) st = base::json::decode(request.body, out, base::json::Mode::Strict);
+  if (!st) return base::fail(st.error().wrap(failureCode));
   return {};
 }
 

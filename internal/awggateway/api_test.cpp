@@ -171,6 +171,9 @@ TEST(Decode, StrictBodies) {
     auto st = decode(r, out);
     ASSERT_FALSE(st) << r.body.substr(0, 40);
     EXPECT_EQ(st.error().code(), "BAD_REQUEST");
+    auto confirm = decode(r, out, "VPN_DELETE_CONFIRMATION_REQUIRED");
+    ASSERT_FALSE(confirm);
+    EXPECT_EQ(confirm.error().code(), "VPN_DELETE_CONFIRMATION_REQUIRED");
   }
 }
 

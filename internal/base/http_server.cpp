@@ -328,7 +328,11 @@ Status Server::Serve(int listenFd) {
 }
 
 Status Server::Shutdown(const Context& ctx) {
-  asio::post(impl_->ioc, [impl = impl_] {
+  // A weak reference: after Serve has ended nothing runs this, and a strong
+  // one would keep the server alive through its own queue.
+  asio::post(impl_->ioc, [weak = std::weak_ptr<Impl>(impl_)] {
+    auto impl = weak.lock();
+    if (!impl) return;
     impl->stopping = true;
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
