@@ -165,6 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(msg.method_string());
+    isHead_ = msg.method() == bhttp::verb::head;
     req.target = std::string(msg.target());
     for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     if (auto length = parser_->content_length()) req.contentLength = *length;
@@ -237,17 +238,36 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response resp) {
+    // A reply to HEAD announces its length but carries no body, or the
+    // client would read the body as the next reply.
+    if (isHead_) {
+      auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      fill(*msg, resp);
+      msg->content_length(resp.body.size());
+      return send(msg);
+    }
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-    msg->version(11);
-    msg->result(static_cast<unsigned>(resp.status));
-    for (auto& h : resp.headers) msg->insert(h.name, h.value);
+    fill(*msg, resp);
     msg->body() = std::move(resp.body);
-    msg->keep_alive(keepAlive_);
     msg->prepare_payload();
+    send(msg);
+  }
+
+  template <class Message>
+  void fill(Message& msg, const Response& resp) {
+    msg.version(11);
+    msg.result(static_cast<unsigned>(resp.status));
+    for (const auto& h : resp.headers) msg.insert(h.name, h.value);
+    msg.keep_alive(keepAlive_);
+  }
+
+  template <class Message>
+  void send(const std::shared_ptr<Message>& msg) {
     bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
       if (ec || !self->keepAlive_) return self->close();
       self->requestCtx_.reset();
       self->bodyTruncated_ = false;
+      self->isHead_ = false;
       self->awaitRequest();
     });
   }
@@ -268,7 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<Response> pending_;
   bool awaiting_ = false, handling_ = false, watching_ = false, peerGone_ = false;
-  bool bodyTruncated_ = false, keepAlive_ = false;
+  bool bodyTruncated_ = false, keepAlive_ = false, isHead_ = false;
 };
 
 }  // namespace

@@ -132,6 +132,17 @@ TEST_F(ServerFixture, RoundTripAndKeepAlive) {
       "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("GET /a 0"), std::string::npos) << two;
   EXPECT_NE(two.find("GET /b 0"), std::string::npos) << two;
+
+  // HEAD gets the length of the body but not the body, so the next reply on
+  // the connection is read as a reply.
+  std::string head = exchange(
+      "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.find("HEAD /h"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;  // "HEAD /h 0 "
+  auto second = head.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 13), "GET /after 0 ") << head;
 }
 
 TEST_F(ServerFixture, BodiesChunkedAndOversized) {

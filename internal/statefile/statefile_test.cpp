@@ -140,7 +140,8 @@ TEST_F(StateFile, WriteRefusesUntrustedDirectoriesAndTargets) {
   ::chmod(path("sub").c_str(), 0700);
   ASSERT_EQ(::symlink(path("sub").c_str(), path("link").c_str()), 0);
   ASSERT_EQ(::chown(path("sub").c_str(), 65534, 65534), 0);
-  for (const char* target : {"link/f", "sub/f"}) {
+  plant("plain", "", 0600);
+  for (const char* target : {"link/f", "sub/f", "plain/f"}) {
     auto st = Bytes(path(target), "x", 0600);
     ASSERT_FALSE(st) << target;
     EXPECT_EQ(st.error().text(), "untrusted state directory") << target;
