@@ -52,9 +52,9 @@ struct ServerLimits {
   std::chrono::milliseconds write{std::chrono::seconds(35)};
   std::chrono::milliseconds idle{std::chrono::seconds(30)};
   std::size_t maxHeaderBytes = 16384;
-  // Bytes of a body read at most; a longer body is cut off there, the
-  // request marked truncated and the connection closed after the reply.
-  std::size_t maxBody = 1048577;
+  // The longest body read; a longer one is cut off, the request marked
+  // truncated and the connection closed after the reply.
+  std::size_t maxBody = 1048576;
 };
 
 // Serves each connection in turn of its requests; every handler call runs on

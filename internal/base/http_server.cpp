@@ -127,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
     headerRead_ = Clock::now();
     auto& req = parser_->get();
     auto length = parser_->content_length();
-    if (length && *length >= limits().maxBody) {
+    if (length && *length > limits().maxBody) {
       // Not worth reading: the reply says no, and the connection cannot be
       // reused with an unread body in it.
       bodyTruncated_ = true;
@@ -148,7 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    parser_->body_limit(limits().maxBody - 1);
+    parser_->body_limit(limits().maxBody);
     stream_.expires_at(started_ + limits().read);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -171,7 +171,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto length = parser_->content_length()) req.contentLength = *length;
     req.hasTransferEncoding = msg.find(bhttp::field::transfer_encoding) != msg.end();
     req.body = std::move(msg.body());
-    if (bodyTruncated_ && req.body.size() < limits().maxBody) req.body.resize(0);
     req.bodyTruncated = bodyTruncated_;
     keepAlive_ = msg.keep_alive() && !bodyTruncated_;
     requestCtx_ = Context::background().withCancel();
@@ -182,7 +181,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     Request req = takeRequest();
     work_.emplace(server_->ioc.get_executor());
-    handling_ = true;
     stream_.expires_at(headerRead_ + limits().write);
     std::thread([self = shared_from_this(), req = std::move(req)]() mutable {
       Response resp = self->server_->handler(req);
@@ -211,7 +209,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHandled(Response resp) {
-    handling_ = false;
     pending_ = std::move(resp);
     if (watching_) {
       beast::error_code ignored;
@@ -287,7 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Context> requestCtx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<Response> pending_;
-  bool awaiting_ = false, handling_ = false, watching_ = false, peerGone_ = false;
+  bool awaiting_ = false, watching_ = false, peerGone_ = false;
   bool bodyTruncated_ = false, keepAlive_ = false, isHead_ = false;
 };
 

@@ -147,7 +147,7 @@ TEST_F(ServerFixture, RoundTripAndKeepAlive) {
 
 TEST_F(ServerFixture, BodiesChunkedAndOversized) {
   ServerLimits limits;
-  limits.maxBody = 11;
+  limits.maxBody = 10;
   start(echo, limits);
   std::string chunked = exchange(
       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
