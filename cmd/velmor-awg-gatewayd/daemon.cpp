@@ -69,7 +69,9 @@ struct ServeResult {
 };
 
 // SIGTERM and SIGINT are taken synchronously by the main task; blocking them
-// before any thread starts keeps them away from the others.
+// before any thread starts keeps them away from the others. A parent that
+// left them ignored (a shell's background job) must not make the daemon
+// unstoppable, so their default disposition is restored while subscribed.
 class StopSignals {
  public:
   StopSignals() {
@@ -77,8 +79,14 @@ class StopSignals {
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    oldTerm_ = ::signal(SIGTERM, SIG_DFL);
+    oldInt_ = ::signal(SIGINT, SIG_DFL);
   }
-  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  ~StopSignals() {
+    ::signal(SIGTERM, oldTerm_);
+    ::signal(SIGINT, oldInt_);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
   bool received(std::chrono::milliseconds wait) {
     timespec ts{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
     return ::sigtimedwait(&set_, nullptr, &ts) > 0;
@@ -86,6 +94,7 @@ class StopSignals {
 
  private:
   sigset_t set_, old_;
+  sighandler_t oldTerm_, oldInt_;
 };
 
 base::http::ServerLimits controlLimits() {

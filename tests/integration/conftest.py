@@ -16,6 +16,9 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 FATAL = re.compile(r"^velmor-awg-gatewayd 0\.1\.0~dev31\+[0-9a-f]{40}: (.*)\n$")
 
 
+SIMROUTER = str(REPO / "tools/simrouter/simrouter")
+
+
 def gatewayd_path():
     path = os.environ.get("VELMOR_GATEWAYD") or str(REPO / "build/release/cmd/velmor-awg-gatewayd/velmor-awg-gatewayd")
     assert os.access(path, os.X_OK), f"daemon binary not built: {path}"
@@ -156,3 +159,89 @@ def parse_response(data):
         k, _, v = line.partition(":")
         hdrs[k.strip().lower()] = v.strip()
     return status, hdrs, body
+
+
+class Sandbox:
+    """A simulated router made by tools/simrouter for one test."""
+
+    def __init__(self, directory):
+        self.dir = directory
+
+    def up(self):
+        subprocess.run([SIMROUTER, "up", str(self.dir)], check=True, capture_output=True, text=True)
+        return self
+
+    def down(self):
+        r = subprocess.run([SIMROUTER, "down", str(self.dir)], capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+
+    def exec_args(self, *command, host=None):
+        where = ["--host", host] if host else []
+        return [SIMROUTER, "exec", str(self.dir), *where, "--", *command]
+
+    def run(self, *command, host=None, check=True, input=None):
+        r = subprocess.run(self.exec_args(*command, host=host), capture_output=True, text=True,
+                           input=input, timeout=60)
+        if check:
+            assert r.returncode == 0, f"{command}: {r.stderr}"
+        return r
+
+    def knob(self, *args):
+        subprocess.run([SIMROUTER, "knob", str(self.dir), *args], check=True, capture_output=True)
+
+    def write(self, path, text):
+        """Writes a file as seen inside the sandbox."""
+        self.run("sh", "-c", 'umask 077 && cat > "$1"', "sh", path, input=text)
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    box = Sandbox(tmp_path / "sandbox").up()
+    try:
+        yield box
+    finally:
+        box.down()
+
+
+class SandboxDaemon:
+    """velmor-awg-gatewayd started unmodified, with its default paths,
+    inside a sandbox. Its socket is reached from the host through the
+    daemon's own view of the file system."""
+
+    def __init__(self, box, binary, extra=()):
+        self.box = box
+        self.proc = subprocess.Popen(box.exec_args(binary, *extra), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.root = pathlib.Path(f"/proc/{self.proc.pid}/root")
+        self.socket = self.root / "run/velmor-awg-gateway/api.sock"
+
+    def wait_ready(self):
+        def ready():
+            try:
+                connect(self.socket, timeout=1).close()
+                return True
+            except OSError:
+                return self.proc.poll() is not None
+        wait_for(ready, timeout=30, what="the daemon's socket")
+        assert self.proc.poll() is None, self.proc.communicate()
+        return self
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        _, err = self.proc.communicate()
+        return self.proc.returncode, err
+
+
+@pytest.fixture
+def gateway(sandbox, gatewayd):
+    d = SandboxDaemon(sandbox, gatewayd)
+    try:
+        yield d.wait_ready()
+    finally:
+        d.stop()

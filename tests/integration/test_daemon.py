@@ -122,6 +122,17 @@ def test_signal_exits_zero_and_removes_socket(daemon, sig):
     assert not os.path.lexists(daemon.socket)
 
 
+def test_ignored_signals_do_not_make_the_daemon_unstoppable(daemon_factory):
+    d = daemon_factory()
+    ignore = lambda: [signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM)]
+    d.proc = subprocess.Popen(d.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=ignore)
+    wait_for(d.answers, what="the socket")
+    code, err = d.stop(signal.SIGINT)
+    assert code == 0, err
+    assert not os.path.lexists(d.socket)
+
+
 def test_slow_header_is_cut_off_while_another_client_is_served(daemon):
     slow = connect(daemon.socket, timeout=20)
     slow.sendall(b"POST /v1/status HTTP/1.1\r\nHost: localhost\r\n")

@@ -1,0 +1,210 @@
+"""State of a simulated router, shared by the simrouter command and the
+simulated programs (systemctl, awg, wg, awg-quick, wg-quick, journalctl).
+
+Everything lives in the sandbox's state directory: the host sees it as
+DIR/state, the sandbox as /run/simrouter. Files are small JSON documents
+written atomically, so that a reader never sees half a write.
+"""
+
+import base64
+import json
+import os
+import re
+import tempfile
+import time
+
+STATE = os.environ.get("SIMROUTER_STATE", "/run/simrouter")
+
+# Unit templates that run a tunnel from a configuration file, and where each
+# one reads it. AWG2 is served by two templates: the router's own unit when it
+# is installed, awg-quick@ otherwise.
+TUNNEL_TEMPLATES = {
+    "velmor-awg-v3@": "/etc/amnezia/amneziawg-v3",
+    "velmor-awg-v2-userspace@": "/etc/amnezia/amneziawg",
+    "awg-quick@": "/etc/amnezia/amneziawg",
+    "wg-quick@": "/etc/wireguard",
+}
+UNIT_DIR = "/usr/lib/systemd/system"
+NAME_RE = re.compile(r"^[a-zA-Z0-9_=+.-]{1,15}$")
+
+
+def path(*parts):
+    return os.path.join(STATE, *parts)
+
+
+def load(rel, default):
+    try:
+        with open(path(rel)) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return default
+
+
+def save(rel, value):
+    target = path(rel)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(target), prefix=".tmp-")
+    with os.fdopen(fd, "w") as f:
+        json.dump(value, f, indent=1, sort_keys=True)
+    os.rename(tmp, target)
+
+
+def sandbox():
+    """What `simrouter up` recorded: namespace names and host addresses."""
+    return load("sandbox.json", {})
+
+
+# --- knobs -----------------------------------------------------------------
+
+def knobs():
+    return load("knobs.json", {})
+
+
+def set_knob(update):
+    k = knobs()
+    update(k)
+    save("knobs.json", k)
+
+
+def take_fail_once(program, args):
+    """True (and the knob spent) when a fail-once knob matches this call."""
+    k = knobs()
+    pending = k.get("fail_once", [])
+    for i, entry in enumerate(pending):
+        if entry["program"] == program and args[:len(entry["args"])] == entry["args"]:
+            del pending[i]
+            save("knobs.json", k)
+            return True
+    return False
+
+
+# --- X25519, for the public key of a PrivateKey ------------------------------
+
+_P = 2 ** 255 - 19
+_A24 = 121665
+
+
+def x25519_public(private32):
+    """RFC 7748 scalar multiplication of the base point 9."""
+    k = bytearray(private32)
+    k[0] &= 248
+    k[31] &= 127
+    k[31] |= 64
+    scalar = int.from_bytes(k, "little")
+    x1, x2, z2, x3, z3, swap = 9, 1, 0, 9, 1, 0
+    for t in reversed(range(255)):
+        bit = (scalar >> t) & 1
+        swap ^= bit
+        if swap:
+            x2, x3, z2, z3 = x3, x2, z3, z2
+        swap = bit
+        a, b = (x2 + z2) % _P, (x2 - z2) % _P
+        aa, bb = a * a % _P, b * b % _P
+        e = (aa - bb) % _P
+        c, d = (x3 + z3) % _P, (x3 - z3) % _P
+        da, cb = d * a % _P, c * b % _P
+        x3 = (da + cb) ** 2 % _P
+        z3 = x1 * (da - cb) ** 2 % _P
+        x2 = aa * bb % _P
+        z2 = e * (aa + _A24 * e) % _P
+    if swap:
+        x2, z2 = x3, z3
+    return (x2 * pow(z2, _P - 2, _P) % _P).to_bytes(32, "little")
+
+
+def decode_key(text):
+    try:
+        raw = base64.b64decode(text, validate=True)
+    except ValueError:
+        return None
+    return raw if len(raw) == 32 else None
+
+
+def public_key(private_b64):
+    return base64.b64encode(x25519_public(decode_key(private_b64))).decode()
+
+
+# --- configuration files ----------------------------------------------------
+
+class ConfigError(Exception):
+    pass
+
+
+def parse_config(text):
+    """Parses a WireGuard-family file into its interface and peers, refusing
+    what the tools would refuse."""
+    interface, peers, section = {}, [], None
+    for number, raw in enumerate(text.splitlines(), 1):
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        if line.startswith("["):
+            name = line.strip("[]").strip().lower()
+            if not line.endswith("]") or name not in ("interface", "peer"):
+                raise ConfigError(f"line {number}: unknown section {line}")
+            section = name
+            if section == "peer":
+                peers.append({})
+            continue
+        key, eq, value = line.partition("=")
+        if not eq or not re.match(r"^[A-Za-z0-9_]+$", key.strip()):
+            raise ConfigError(f"line {number}: not a key = value line")
+        if section is None:
+            raise ConfigError(f"line {number}: key outside a section")
+        target = interface if section == "interface" else peers[-1]
+        target[key.strip().lower()] = value.strip()
+    check_config(interface, peers)
+    return interface, peers
+
+
+def check_config(interface, peers):
+    if "privatekey" not in interface or decode_key(interface["privatekey"]) is None:
+        raise ConfigError("Interface needs a valid PrivateKey")
+    port = interface.get("listenport")
+    if port is not None and not (port.isdigit() and 0 <= int(port) <= 65535):
+        raise ConfigError(f"invalid ListenPort {port}")
+    for address in split_list(interface.get("address", "")):
+        if not re.match(r"^[0-9a-fA-F:.]+(/\d{1,3})?$", address):
+            raise ConfigError(f"invalid Address {address}")
+    for peer in peers:
+        if decode_key(peer.get("publickey", "")) is None:
+            raise ConfigError("Peer needs a valid PublicKey")
+
+
+def split_list(value):
+    return [v.strip() for v in value.split(",") if v.strip()]
+
+
+# --- units and tunnels ------------------------------------------------------
+
+def split_unit(unit):
+    """("velmor-awg-v3@", "home") for "velmor-awg-v3@home.service"."""
+    m = re.match(r"^([A-Za-z0-9_.-]+@)([^/@]*)\.service$", unit)
+    return (m.group(1), m.group(2)) if m else (None, None)
+
+
+def unit_state(unit):
+    return load(os.path.join("units", unit + ".json"), {"active": "inactive", "enabled": False})
+
+
+def save_unit(unit, state):
+    save(os.path.join("units", unit + ".json"), state)
+
+
+def tunnel(name):
+    return load(os.path.join("tunnels", name + ".json"), None)
+
+
+def save_tunnel(name, record):
+    save(os.path.join("tunnels", name + ".json"), record)
+
+
+def drop_tunnel(name):
+    try:
+        os.remove(path("tunnels", name + ".json"))
+    except FileNotFoundError:
+        pass
+
+
+def now():
+    return int(time.time())
