@@ -179,3 +179,34 @@ TEST(Decode, StrictBodies) {
 
 }  // namespace
 }  // namespace velmor::awggateway
+
+namespace velmor::awggateway {
+namespace {
+
+TEST(Service, NewTrimsTheUplinkEnvironmentAndInitBuildsTheStateTree) {
+  ::setenv("VELMOR_UPLINK_GATEWAY", "  203.0.113.1 \t", 1);
+  ::setenv("VELMOR_UPLINK_DEVICE", " wan0 ", 1);
+  char tmpl[] = "/tmp/velmor-service-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto service = Service::New((root / "state").string());
+  ::unsetenv("VELMOR_UPLINK_GATEWAY");
+  ::unsetenv("VELMOR_UPLINK_DEVICE");
+  EXPECT_EQ(service->uplinkGateway(), "203.0.113.1");
+  EXPECT_EQ(service->uplinkDevice(), "wan0");
+  EXPECT_EQ(service->vpn().endpointRouteGateway(), "203.0.113.1");
+  EXPECT_EQ(service->vpn().endpointRouteDevice(), "wan0");
+  EXPECT_EQ(service->statePath(), (root / "state/gateway.json").string());
+  EXPECT_FALSE(fs::exists(root / "state"));  // New creates nothing
+
+  ASSERT_TRUE(service->Init(base::Context::background()));
+  EXPECT_EQ(fs::status(root / "state").permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_directory(root / "state/vpn/tunnels"));
+  fs::permissions(root / "state/vpn", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  auto st = service->Init(base::Context::background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "VPN_STATE_UNTRUSTED");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace velmor::awggateway

@@ -11,6 +11,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/http.hpp"
+#include "internal/vpn/manager.hpp"
 
 namespace velmor::awggateway {
 
@@ -35,6 +36,7 @@ class Service {
   const std::string& statePath() const { return statePath_; }
   const std::string& uplinkDevice() const { return uplinkDevice_; }
   const std::string& uplinkGateway() const { return uplinkGateway_; }
+  vpn::Manager& vpn() { return *vpn_; }
 
   // For tests: the recovery settings file and the command runner.
   void setRecoverySettingsPath(std::string path) { recoveryPath_ = std::move(path); }
@@ -47,6 +49,7 @@ class Service {
   std::mutex mu_;
   std::string stateDir_;
   std::string statePath_;
+  std::unique_ptr<vpn::Manager> vpn_;
   std::unique_ptr<base::CommandRunner> runner_;
   std::string uplinkDevice_;
   std::string uplinkGateway_;

@@ -1,0 +1,27 @@
+// Text helpers with the exact rules the configuration formats rely on.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::base {
+
+// Removes leading and trailing white space: the ASCII blanks and the Unicode
+// space characters (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000).
+std::string_view trimSpace(std::string_view s);
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool isValidUtf8(std::string_view s);
+// ASCII lower case; other bytes unchanged.
+std::string toLower(std::string_view s);
+// Splits at every occurrence of `sep`, keeping empty pieces.
+std::vector<std::string> split(std::string_view s, char sep);
+// Joins with `sep` between the pieces.
+std::string join(const std::vector<std::string>& pieces, std::string_view sep);
+// Replaces every occurrence of `from` (non-empty) by `to`.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Whether every byte is an ASCII digit and there is at least one.
+bool allDigits(std::string_view s);
+
+}  // namespace velmor::base

@@ -1,0 +1,183 @@
+#include "internal/vpn/manager.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/base/text.hpp"
+#include "internal/statefile/statefile.hpp"
+#include "internal/vpn/state_tree.hpp"
+
+namespace velmor::vpn {
+
+using base::fail;
+
+namespace {
+
+bool executableOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : base::split(path ? path : "", ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SystemProbe systemProbe() {
+  return SystemProbe{
+      .regularFile = pathExists,
+      .onPath = executableOnPath,
+      .env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+      },
+      .effectiveUid = [] { return static_cast<unsigned>(::geteuid()); },
+  };
+}
+
+std::string recordFileName(std::string_view transport, std::string_view name) {
+  return std::string(transport) + "--" + std::string(name) + ".json";
+}
+
+std::unique_ptr<Manager> Manager::NewLinux(std::optional<std::string> stateDir, const SystemProbe& probe) {
+  std::unique_ptr<Manager> m(new Manager());
+  if (stateDir && !stateDir->empty()) m->stateRoot_ = *stateDir + "/vpn";
+  const std::string unitDir = kUnitDir;
+  const std::string v2Unit = probe.regularFile(unitDir + "/velmor-awg-v2-userspace@.service")
+                                 ? "velmor-awg-v2-userspace@"
+                                 : "awg-quick@";
+  m->sources_ = {
+      {"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"},
+      {"amneziawg", "/etc/amnezia/amneziawg", "awg", "awg-quick", v2Unit},
+      {"amneziawgv3", "/etc/amnezia/amneziawg-v3", "awg", "awg-quick", "velmor-awg-v3@"},
+  };
+  if (probe.onPath("openvpn")) {
+    m->sources_.push_back({"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"});
+  }
+  bool provider = !m->stateRoot_.empty() && probe.regularFile(kClientProvider) &&
+                  probe.regularFile("/usr/sbin/pppd");
+  if (provider && probe.regularFile("/usr/sbin/pptp")) {
+    m->sources_.push_back({"pptp", m->stateRoot_ + "/client-providers/pptp", "", "", "velmor-pptp-client@"});
+  }
+  if (provider && probe.regularFile("/usr/sbin/xl2tpd") && probe.regularFile("/usr/sbin/ipsec")) {
+    m->sources_.push_back({"l2tp", m->stateRoot_ + "/client-providers/l2tp", "", "", "velmor-l2tp-client@"});
+  }
+  bool awg = probe.onPath("awg") && probe.onPath("awg-quick");
+  m->serverAdapters_ = std::map<std::string, bool>{
+      {"wireguard", probe.onPath("wg") && probe.onPath("wg-quick")},
+      {"amneziawg", awg},
+      {"amneziawgv3", awg && probe.regularFile(unitDir + "/velmor-awg-v3@.service")},
+      {"openvpn", probe.onPath("openvpn")},
+      {"l2tp", probe.onPath("ipsec") && probe.onPath("xl2tpd")},
+      {"pptp", probe.onPath("pptpd")},
+  };
+  m->serverFirewallEnabled_ = probe.effectiveUid() == 0 && probe.env("VELMOR_NETWORK_APPLY") == "1";
+  m->serverPortInventory_ = probe.onPath("ss");
+  m->runner_ = std::make_unique<base::ExecRunner>();
+  m->now_ = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
+  return m;
+}
+
+void Manager::SetEndpointRoutePreference(std::string_view gateway, std::string_view device) {
+  endpointRouteGateway_ = base::trimSpace(gateway);
+  endpointRouteDevice_ = base::trimSpace(device);
+}
+
+Status Manager::Init() {
+  if (stateRoot_.empty()) return {};
+  for (const char* sub : {"", "/tunnels", "/routes", "/servers", "/server-secrets", "/client-providers"}) {
+    VELMOR_TRY(ensurePrivateDir(stateRoot_ + sub));
+  }
+  for (const auto& s : sources_) {
+    if (s.dir.rfind(stateRoot_ + "/", 0) == 0) VELMOR_TRY(ensurePrivateDir(s.dir));
+  }
+  return {};
+}
+
+const Source* Manager::source(std::string_view transport) const {
+  std::string wanted = base::toLower(base::trimSpace(transport));
+  for (const auto& s : sources_) {
+    if (s.transport == wanted) return &s;
+  }
+  return nullptr;
+}
+
+bool Manager::serverAdapterAvailable(std::string_view transport) const {
+  if (!serverAdapters_) return transport == "openvpn";
+  auto it = serverAdapters_->find(std::string(transport));
+  return it != serverAdapters_->end() && it->second;
+}
+
+std::string Manager::recordPath(std::string_view transport, std::string_view name) const {
+  return recordsDir() + "/" + recordFileName(transport, name);
+}
+
+std::string Manager::routePath(const Record& r) const {
+  return routesDir() + "/" + recordFileName(r.transport, r.name);
+}
+
+std::string Manager::authPath(const Record& r) const { return recordPath(r.transport, r.name) + ".auth"; }
+
+std::string Manager::openVPNServerDir() const {
+  return serverOpenVPNDir_.empty() ? "/etc/openvpn/server" : serverOpenVPNDir_;
+}
+
+std::string Manager::peerServerDir(std::string_view transport) const {
+  if (transport == "amneziawgv3") return serverAWGV3Dir_.empty() ? "/etc/amnezia/amneziawg-v3" : serverAWGV3Dir_;
+  if (transport == "amneziawg") return serverAWGDir_.empty() ? "/etc/amnezia/amneziawg" : serverAWGDir_;
+  return serverWGDir_.empty() ? "/etc/wireguard" : serverWGDir_;
+}
+
+Result<Record> Manager::loadRecord(std::string_view rawTransport, std::string_view rawName) const {
+  std::string transport = base::toLower(base::trimSpace(rawTransport));
+  std::string name(base::trimSpace(rawName));
+  if (!validName(name)) return fail("VPN_INVALID_NAME");
+  Record r;
+  if (auto st = statefile::Read(recordPath(transport, name), r); !st) {
+    if (st.error().isNotExist()) return fail("VPN_TUNNEL_NOT_FOUND");
+    return fail(st.error());
+  }
+  if (r.schema != 1 || r.name != name || r.transport != transport) return fail("VPN_STATE_INVALID");
+  return r;
+}
+
+Result<std::vector<Record>> Manager::records() const {
+  const std::string dir = recordsDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(base::Error::fromErrno("open", dir, errno));
+  std::vector<std::string> files;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    struct stat st;
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    files.push_back(name);
+  }
+  ::closedir(d);
+  std::vector<Record> out;
+  for (const auto& file : files) {
+    Record r;
+    VELMOR_TRY(statefile::Read(dir + "/" + file, r));
+    if (r.schema != 1 || file != recordFileName(r.transport, r.name)) return fail("VPN_STATE_INVALID");
+    out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
+    return std::tie(a.transport, a.name) < std::tie(b.transport, b.name);
+  });
+  return out;
+}
+
+std::string Manager::state(const Context& ctx, std::string_view verb, std::string_view unit) {
+  auto out = runner_->Run(ctx, "systemctl", {std::string(verb), std::string(unit)});
+  return std::string(base::trimSpace(out.output));
+}
+
+}  // namespace velmor::vpn

@@ -1,0 +1,125 @@
+// The VPN Manager: the one object through which the daemon drives every
+// tunnel. It knows which transports this machine can run, where each keeps
+// its configuration files and which systemd unit template starts a tunnel,
+// and it owns the private state tree under <state-dir>/vpn.
+//
+// Every public operation takes `mu` for its whole run (external commands
+// included); the helpers assume the caller holds it. The gateway Service
+// mutex, when needed, is always taken before this one.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/command_runner.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/timestamp.hpp"
+#include "internal/vpn/record.hpp"
+
+namespace velmor::vpn {
+
+using base::Context;
+using base::Result;
+using base::Status;
+
+// One row of the transport source table.
+struct Source {
+  std::string transport;
+  std::string dir;    // provider configuration files, <dir>/<name>.conf
+  std::string tool;   // "wg", "awg", "openvpn" or empty
+  std::string quick;  // "wg-quick", "awg-quick" or empty
+  std::string unit;   // unit template prefix ending in "@"
+};
+
+// What construction looks at on the machine; tests replace it.
+struct SystemProbe {
+  std::function<bool(const std::string&)> regularFile;  // after following links
+  std::function<bool(const std::string&)> onPath;       // an executable found on PATH
+  std::function<std::string(const char*)> env;
+  std::function<unsigned()> effectiveUid;
+};
+SystemProbe systemProbe();
+
+inline constexpr const char* kUnitDir = "/usr/lib/systemd/system";
+inline constexpr const char* kClientProvider = "/usr/local/libexec/velmor-vpn-client-provider";
+
+class Manager {
+ public:
+  // Builds the transport source table and server adapter availability from
+  // what `probe` finds; never fails and creates nothing on disk. Without a
+  // state directory there is no state tree and no PPTP/L2TP row.
+  static std::unique_ptr<Manager> NewLinux(std::optional<std::string> stateDir = std::nullopt,
+                                           const SystemProbe& probe = systemProbe());
+
+  // Stores the preferred next hop and device of uplink endpoint routes.
+  void SetEndpointRoutePreference(std::string_view gateway, std::string_view device);
+
+  // Creates and checks the state tree; does nothing without a state root.
+  [[nodiscard]] Status Init();
+
+  const std::vector<Source>& sources() const { return sources_; }
+  // The row of a transport (compared after trimming and lower-casing).
+  const Source* source(std::string_view transport) const;
+  bool serverAdapterAvailable(std::string_view transport) const;
+  bool serverFirewallEnabled() const { return serverFirewallEnabled_; }
+  bool serverPortInventory() const { return serverPortInventory_; }
+  const std::string& stateRoot() const { return stateRoot_; }
+  const std::string& endpointRouteGateway() const { return endpointRouteGateway_; }
+  const std::string& endpointRouteDevice() const { return endpointRouteDevice_; }
+
+  // Paths of the state tree.
+  std::string recordPath(std::string_view transport, std::string_view name) const;
+  std::string routePath(const Record& record) const;
+  std::string authPath(const Record& record) const;
+  std::string recordsDir() const { return stateRoot_ + "/tunnels"; }
+  std::string routesDir() const { return stateRoot_ + "/routes"; }
+  std::string serverRecordsDir() const { return stateRoot_ + "/servers"; }
+  std::string serverSecretsDir() const { return stateRoot_ + "/server-secrets"; }
+  std::string openVPNServerDir() const;
+  std::string peerServerDir(std::string_view transport) const;
+  const std::string& serverRunDir() const { return serverRunDir_; }
+
+  // The stored record of one uplink: "VPN_INVALID_NAME",
+  // "VPN_TUNNEL_NOT_FOUND", "VPN_STATE_INVALID" or a read error.
+  [[nodiscard]] Result<Record> loadRecord(std::string_view transport, std::string_view name) const;
+  // Every stored uplink record, sorted by transport and name.
+  [[nodiscard]] Result<std::vector<Record>> records() const;
+
+  // `systemctl <verb> <unit>` trimmed; the exit status is ignored.
+  std::string state(const Context& ctx, std::string_view verb, std::string_view unit);
+
+  // For tests.
+  void setRunner(std::unique_ptr<base::CommandRunner> runner) { runner_ = std::move(runner); }
+  void setClock(std::function<base::SystemTime()> now) { now_ = std::move(now); }
+  base::CommandRunner& runner() { return *runner_; }
+  base::SystemTime now() const { return now_(); }
+
+  // Serialises every public operation.
+  std::mutex mu;
+
+ private:
+  Manager() = default;
+
+  std::vector<Source> sources_;
+  std::unique_ptr<base::CommandRunner> runner_;
+  std::function<base::SystemTime()> now_;
+  std::string stateRoot_;
+  std::string serverOpenVPNDir_ = "/etc/openvpn/server";
+  std::string serverWGDir_ = "/etc/wireguard";
+  std::string serverAWGDir_ = "/etc/amnezia/amneziawg";
+  std::string serverAWGV3Dir_ = "/etc/amnezia/amneziawg-v3";
+  std::string serverRunDir_ = "/run/velmor/vpn-servers";
+  std::optional<std::map<std::string, bool>> serverAdapters_;
+  bool serverFirewallEnabled_ = false;
+  bool serverPortInventory_ = false;
+  std::string endpointRouteGateway_;
+  std::string endpointRouteDevice_;
+};
+
+}  // namespace velmor::vpn

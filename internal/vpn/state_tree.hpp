@@ -1,0 +1,33 @@
+// Trust rules of the manager's directories and of the provider
+// configuration files it reads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+
+namespace velmor::vpn {
+
+inline constexpr std::size_t kMaxConfigFile = 262144;
+
+// 1 to 15 bytes of ASCII letters, digits, ".", "_" and "-" (after trimming).
+bool validName(std::string_view name);
+
+// Creates the directory with mode 0700 (not its parents) and requires it to
+// be a real directory of mode exactly 0700 owned by us:
+// "VPN_STATE_UNTRUSTED" otherwise, without repairing anything.
+[[nodiscard]] base::Status ensurePrivateDir(const std::string& path);
+// Requires an existing real directory owned by us that neither group nor
+// others may write: "VPN_PROVIDER_DIR_UNTRUSTED" otherwise.
+[[nodiscard]] base::Status ensureProviderDir(const std::string& path);
+// The bytes of a configuration file that is a regular file owned by us,
+// not group/other-writable, with one link and at most 262144 bytes:
+// "UNTRUSTED_VPN_CONFIG" otherwise; an open error as is.
+[[nodiscard]] base::Result<std::string> trustedConfig(const std::string& path);
+// Removes the file and flushes its directory.
+[[nodiscard]] base::Status removeFileAndSync(const std::string& path);
+// True when the path, after following links, is a regular file.
+bool pathExists(const std::string& path);
+
+}  // namespace velmor::vpn
