@@ -35,6 +35,9 @@ struct Source {
   std::string tool;   // "wg", "awg", "openvpn" or empty
   std::string quick;  // "wg-quick", "awg-quick" or empty
   std::string unit;   // unit template prefix ending in "@"
+
+  // "<unit><name>.service", the systemd unit that runs tunnel `name`.
+  std::string unitFor(std::string_view name) const { return unit + std::string(name) + ".service"; }
 };
 
 // What construction looks at on the machine; tests replace it.

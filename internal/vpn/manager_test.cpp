@@ -66,6 +66,8 @@ TEST(NewLinux, SourceTableFollowsTheMachine) {
   ASSERT_NE(f->source(" AmneziaWG "), nullptr);
   EXPECT_EQ(f->source(" AmneziaWG ")->tool, "awg");
   EXPECT_EQ(f->source("system"), nullptr);
+  EXPECT_EQ(f->source("amneziawg")->unitFor("home"), "velmor-awg-v2-userspace@home.service");
+  EXPECT_EQ(m->source("amneziawg")->unitFor("home"), "awg-quick@home.service");
 
   // The same files without a state directory give no PPTP or L2TP row.
   auto stateless = Manager::NewLinux(std::nullopt, full.probe());
