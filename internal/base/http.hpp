@@ -57,6 +57,11 @@ struct ServerLimits {
   std::size_t maxBody = 1048576;
 };
 
+// A server certificate and key, ready for ServeTLS; only TLS 1.2 and later.
+struct TlsContext;
+[[nodiscard]] Result<std::shared_ptr<TlsContext>> makeTlsContext(std::string_view certificatePem,
+                                                                 std::string_view keyPem);
+
 // Serves each connection in turn of its requests; every handler call runs on
 // a thread of its own, so a slow handler never holds up reading or
 // accepting other connections.
@@ -71,6 +76,8 @@ class Server {
   // until Shutdown. Returns ok after a shutdown, the error when accepting
   // fails for good.
   [[nodiscard]] Status Serve(int listenFd);
+  // The same over TLS on a listening IPv4 TCP socket.
+  [[nodiscard]] Status ServeTLS(int listenFd, std::shared_ptr<TlsContext> tls);
   // Stops accepting, closes connections waiting for a request, lets
   // requests in flight be answered and waits for Serve to end, at most
   // until `ctx` ends (then its error).
@@ -87,6 +94,26 @@ struct ClientRequest {
   std::string target;
   std::vector<Header> headers;
   std::string body;
+  bool chunked = false;  // send the body in chunks rather than with a length
+};
+
+// HTTP/1.1 to one Unix socket, keeping connections for reuse. A kept
+// connection that the server has closed meanwhile is replaced by a fresh
+// one when the failure came before any byte of the reply. Thread-safe.
+class UnixClient {
+ public:
+  UnixClient(std::string socketPath, std::chrono::milliseconds connectTimeout,
+             std::chrono::milliseconds exchangeTimeout);
+  ~UnixClient();
+  UnixClient(const UnixClient&) = delete;
+  UnixClient& operator=(const UnixClient&) = delete;
+
+  // One exchange, bounded by the exchange limit and by `ctx`.
+  [[nodiscard]] Result<Response> Do(const Context& ctx, const ClientRequest& request);
+
+ private:
+  struct Pool;
+  std::shared_ptr<Pool> pool_;
 };
 
 // One request over a fresh connection to the Unix socket at `socketPath`,

@@ -1,6 +1,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,23 +16,36 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using Local = asio::local::stream_protocol;
-using Stream = beast::basic_stream<Local>;
+using Tcp = asio::ip::tcp;
+using UnixStream = beast::basic_stream<Local>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 
-class Session;
+// What the server needs of a session whatever its transport.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void stopIfIdle() = 0;
+};
 
 }  // namespace
 
+struct TlsContext {
+  asio::ssl::context ssl{asio::ssl::context::tls_server};
+};
+
 struct Server::Impl {
-  Impl(Handler h, ServerLimits l) : handler(std::move(h)), limits(l), acceptor(ioc) {}
+  Impl(Handler h, ServerLimits l) : handler(std::move(h)), limits(l) {}
 
   Handler handler;
   ServerLimits limits;
   asio::io_context ioc;
-  Local::acceptor acceptor;
+  std::optional<Local::acceptor> unixAcceptor;
+  std::optional<Tcp::acceptor> tcpAcceptor;
+  std::shared_ptr<TlsContext> tls;
   // Touched only on the I/O thread.
   bool stopping = false;
-  std::vector<std::weak_ptr<Session>> sessions;
+  std::vector<std::weak_ptr<SessionBase>> sessions;
   std::optional<Error> acceptError;
 
   std::mutex mu;
@@ -40,6 +54,9 @@ struct Server::Impl {
 
   void accept(std::shared_ptr<Impl> self);
   void retryAccept(std::shared_ptr<Impl> self, std::chrono::milliseconds delay);
+  void onAccepted(const std::shared_ptr<Impl>& self, std::shared_ptr<SessionBase> session);
+  void closeAcceptor();
+  Status serve(std::shared_ptr<Impl> self);
 };
 
 namespace {
@@ -66,23 +83,38 @@ Response plainError(int status, std::string_view text) {
 // One connection: reads requests one after another, hands each to the
 // handler on a thread of its own and writes the reply. Lives on the I/O
 // thread except for that handler call.
-class Session : public std::enable_shared_from_this<Session> {
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<Server::Impl> server, Local::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {}
+  template <class... Args>
+  explicit Session(std::shared_ptr<Server::Impl> server, Args&&... args)
+      : server_(std::move(server)), stream_(std::forward<Args>(args)...) {}
 
   void start() {
     started_ = Clock::now();
-    readHeader();
+    awaiting_ = true;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // The handshake counts against the time allowed for the first header.
+      lowest().expires_at(started_ + limits().readHeader);
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = shared()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->readHeader();
+      });
+    } else {
+      readHeader();
+    }
   }
 
   // Closes the connection if it is between requests; otherwise the reply in
   // progress is the last one.
-  void stopIfIdle() {
+  void stopIfIdle() override {
     if (awaiting_) close();
   }
 
  private:
+  std::shared_ptr<Session> shared() { return this->shared_from_this(); }
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+
   const ServerLimits& limits() const { return server_->limits; }
 
   void awaitRequest() {
@@ -92,8 +124,8 @@ class Session : public std::enable_shared_from_this<Session> {
       started_ = Clock::now();
       return readHeader();
     }
-    stream_.expires_after(limits().idle);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+    lowest().expires_after(limits().idle);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared()](
                                                        beast::error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (ec) return self->close();
@@ -107,9 +139,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
     parser_->body_limit(boost::none);
-    stream_.expires_at(started_ + limits().readHeader);
+    lowest().expires_at(started_ + limits().readHeader);
     bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             [self = shared()](beast::error_code ec, std::size_t) {
                                self->onHeader(ec);
                              });
   }
@@ -136,9 +168,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return dispatch();
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      stream_.expires_at(started_ + limits().read);
+      lowest().expires_at(started_ + limits().read);
       bhttp::async_write(stream_, *cont,
-                         [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                         [self = shared(), cont](beast::error_code ec, std::size_t) {
                            if (ec) return self->close();
                            self->readBody();
                          });
@@ -149,9 +181,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     parser_->body_limit(limits().maxBody);
-    stream_.expires_at(started_ + limits().read);
+    lowest().expires_at(started_ + limits().read);
     bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      [self = shared()](beast::error_code ec, std::size_t) {
                         if (ec == bhttp::error::body_limit) {
                           self->bodyTruncated_ = true;
                         } else if (ec) {
@@ -181,8 +213,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     Request req = takeRequest();
     work_.emplace(server_->ioc.get_executor());
-    stream_.expires_at(headerRead_ + limits().write);
-    std::thread([self = shared_from_this(), req = std::move(req)]() mutable {
+    lowest().expires_at(headerRead_ + limits().write);
+    std::thread([self = shared(), req = std::move(req)]() mutable {
       Response resp = self->server_->handler(req);
       asio::post(self->server_->ioc, [self, resp = std::move(resp)]() mutable {
         self->onHandled(std::move(resp));
@@ -196,7 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void watchPeer() {
     watching_ = true;
-    stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](
+    stream_.async_read_some(buffer_.prepare(512), [self = shared()](
                                                       beast::error_code ec, std::size_t n) {
       self->watching_ = false;
       self->buffer_.commit(n);
@@ -212,7 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
     pending_ = std::move(resp);
     if (watching_) {
       beast::error_code ignored;
-      stream_.socket().cancel(ignored);  // the watch's callback writes the reply
+      lowest().socket().cancel(ignored);  // the watch's callback writes the reply
       return;
     }
     writeResponse();
@@ -230,7 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A reply after which the connection is closed whatever the request said.
   void writeFinal(Response resp) {
     keepAlive_ = false;
-    stream_.expires_after(limits().write);
+    lowest().expires_after(limits().write);
     write(std::move(resp));
   }
 
@@ -260,7 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Message>
   void send(const std::shared_ptr<Message>& msg) {
-    bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+    bhttp::async_write(stream_, *msg, [self = shared(), msg](beast::error_code ec, std::size_t) {
       if (ec || !self->keepAlive_) return self->close();
       self->requestCtx_.reset();
       self->bodyTruncated_ = false;
@@ -272,8 +304,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     awaiting_ = false;
     beast::error_code ignored;
-    stream_.socket().shutdown(Local::socket::shutdown_both, ignored);
-    stream_.close();
+    lowest().socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    lowest().close();
   }
 
   std::shared_ptr<Server::Impl> server_;
@@ -290,25 +322,44 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+void Server::Impl::closeAcceptor() {
+  boost::system::error_code ignored;
+  if (unixAcceptor) unixAcceptor->close(ignored);
+  if (tcpAcceptor) tcpAcceptor->close(ignored);
+}
+
+void Server::Impl::onAccepted(const std::shared_ptr<Impl>& self, std::shared_ptr<SessionBase> session) {
+  std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+  sessions.push_back(session);
+  accept(self);
+}
+
 void Server::Impl::accept(std::shared_ptr<Impl> self) {
-  acceptor.async_accept([self](boost::system::error_code ec, Local::socket socket) {
-    if (self->stopping) return;
-    if (ec) {
-      if (temporaryAcceptError(ec)) return self->retryAccept(self, std::chrono::milliseconds(50));
-      self->acceptError = Error("accept: " + ec.message());
-      self->stopping = true;
-      boost::system::error_code ignored;
-      self->acceptor.close(ignored);
-      for (auto& weak : self->sessions) {
-        if (auto s = weak.lock()) s->stopIfIdle();
-      }
-      return;
+  auto failed = [self](const boost::system::error_code& ec) {
+    if (temporaryAcceptError(ec)) return self->retryAccept(self, std::chrono::milliseconds(50));
+    self->acceptError = Error("accept: " + ec.message());
+    self->stopping = true;
+    self->closeAcceptor();
+    for (auto& weak : self->sessions) {
+      if (auto s = weak.lock()) s->stopIfIdle();
     }
-    auto session = std::make_shared<Session>(self, std::move(socket));
-    std::erase_if(self->sessions, [](const auto& w) { return w.expired(); });
-    self->sessions.push_back(session);
+  };
+  if (unixAcceptor) {
+    unixAcceptor->async_accept([self, failed](boost::system::error_code ec, Local::socket socket) {
+      if (self->stopping) return;
+      if (ec) return failed(ec);
+      auto session = std::make_shared<Session<UnixStream>>(self, std::move(socket));
+      session->start();
+      self->onAccepted(self, session);
+    });
+    return;
+  }
+  tcpAcceptor->async_accept([self, failed](boost::system::error_code ec, Tcp::socket socket) {
+    if (self->stopping) return;
+    if (ec) return failed(ec);
+    auto session = std::make_shared<Session<TlsStream>>(self, std::move(socket), self->tls->ssl);
     session->start();
-    self->accept(self);
+    self->onAccepted(self, session);
   });
 }
 
@@ -317,6 +368,35 @@ void Server::Impl::retryAccept(std::shared_ptr<Impl> self, std::chrono::millisec
   timer->async_wait([self, timer](boost::system::error_code) {
     if (!self->stopping) self->accept(self);
   });
+}
+
+Status Server::Impl::serve(std::shared_ptr<Impl> self) {
+  accept(self);
+  ioc.run();
+  {
+    std::lock_guard lock(mu);
+    served = true;
+  }
+  cv.notify_all();
+  if (acceptError) return fail(*acceptError);
+  return {};
+}
+
+Result<std::shared_ptr<TlsContext>> makeTlsContext(std::string_view certificatePem, std::string_view keyPem) {
+  auto ctx = std::make_shared<TlsContext>();
+  boost::system::error_code ec;
+  if (SSL_CTX_set_min_proto_version(ctx->ssl.native_handle(), TLS1_2_VERSION) != 1) {
+    return fail("tls: cannot require TLS 1.2");
+  }
+  ctx->ssl.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression, ec);
+  ctx->ssl.use_certificate_chain(asio::buffer(certificatePem.data(), certificatePem.size()), ec);
+  if (ec) return fail("tls: certificate: " + ec.message());
+  ctx->ssl.use_private_key(asio::buffer(keyPem.data(), keyPem.size()), asio::ssl::context::pem, ec);
+  if (ec) return fail("tls: private key: " + ec.message());
+  if (SSL_CTX_check_private_key(ctx->ssl.native_handle()) != 1) {
+    return fail("tls: private key does not match the certificate");
+  }
+  return ctx;
 }
 
 Server::Server(Handler handler, ServerLimits limits)
@@ -328,20 +408,27 @@ Status Server::Serve(int listenFd) {
   int fd = ::dup(listenFd);
   if (fd < 0) return fail(Error::fromErrno("dup", errno));
   boost::system::error_code ec;
-  impl_->acceptor.assign(Local(), fd, ec);
+  impl_->unixAcceptor.emplace(impl_->ioc);
+  impl_->unixAcceptor->assign(Local(), fd, ec);
   if (ec) {
     ::close(fd);
     return fail("listen: " + ec.message());
   }
-  impl_->accept(impl_);
-  impl_->ioc.run();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->served = true;
+  return impl_->serve(impl_);
+}
+
+Status Server::ServeTLS(int listenFd, std::shared_ptr<TlsContext> tls) {
+  int fd = ::dup(listenFd);
+  if (fd < 0) return fail(Error::fromErrno("dup", errno));
+  boost::system::error_code ec;
+  impl_->tls = std::move(tls);
+  impl_->tcpAcceptor.emplace(impl_->ioc);
+  impl_->tcpAcceptor->assign(Tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("listen: " + ec.message());
   }
-  impl_->cv.notify_all();
-  if (impl_->acceptError) return fail(*impl_->acceptError);
-  return {};
+  return impl_->serve(impl_);
 }
 
 Status Server::Shutdown(const Context& ctx) {
@@ -351,8 +438,7 @@ Status Server::Shutdown(const Context& ctx) {
     auto impl = weak.lock();
     if (!impl) return;
     impl->stopping = true;
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
+    impl->closeAcceptor();
     for (auto& weak : impl->sessions) {
       if (auto s = weak.lock()) s->stopIfIdle();
     }

@@ -268,6 +268,34 @@ TEST_F(ServerFixture, ShutdownGivesUpAtItsDeadline) {
   EXPECT_TRUE(inflight.get());
 }
 
+TEST_F(ServerFixture, ClientKeepsConnectionsAndReplacesClosedOnes) {
+  ServerLimits limits;
+  limits.idle = 100ms;
+  std::atomic<int> calls{0};
+  start([&](const Request& req) {
+    ++calls;
+    Response r;
+    r.body = req.body + (req.hasTransferEncoding ? " chunked" : "");
+    if (req.target == "/slow") req.ctx.sleepFor(5s);
+    return r;
+  }, limits);
+  UnixClient client(path_, 3s, 10s);
+  auto first = client.Do(Context::background(), {"POST", "/a", {}, "one"});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->body, "one");
+  std::this_thread::sleep_for(300ms);  // the server drops the idle connection
+  auto second = client.Do(Context::background(), {"POST", "/b", {}, "two", true});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->body, "two chunked");
+  EXPECT_EQ(calls.load(), 2);
+
+  auto start = std::chrono::steady_clock::now();
+  auto cut = client.Do(Context::background().withTimeout(100ms), {"GET", "/slow", {}, ""});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST(RoundTrip, ReportsDialFailures) {
   auto r = roundTrip("/nonexistent-velmor/s.sock", {"POST", "/", {}, ""}, 1s);
   ASSERT_FALSE(r);
