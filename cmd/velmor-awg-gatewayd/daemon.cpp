@@ -1,20 +1,14 @@
 #include "cmd/velmor-awg-gatewayd/daemon.hpp"
 
 #include <grp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "internal/awggateway/service.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/http.hpp"
+#include "internal/base/serving.hpp"
 
 namespace velmor::gatewayd {
 
@@ -50,53 +44,6 @@ base::Result<long long> lookupGroup(const std::string& name) {
   return static_cast<long long>(found->gr_gid);
 }
 
-// The serving task's one-slot result queue.
-struct ServeResult {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Status> status;
-
-  void put(base::Status s) {
-    std::lock_guard lock(mu);
-    status = std::move(s);
-    cv.notify_all();
-  }
-  std::optional<base::Status> waitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, d, [&] { return status.has_value(); });
-    return status;
-  }
-};
-
-// SIGTERM and SIGINT are taken synchronously by the main task; blocking them
-// before any thread starts keeps them away from the others. A parent that
-// left them ignored (a shell's background job) must not make the daemon
-// unstoppable, so their default disposition is restored while subscribed.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    oldTerm_ = ::signal(SIGTERM, SIG_DFL);
-    oldInt_ = ::signal(SIGINT, SIG_DFL);
-  }
-  ~StopSignals() {
-    ::signal(SIGTERM, oldTerm_);
-    ::signal(SIGINT, oldInt_);
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  bool received(std::chrono::milliseconds wait) {
-    timespec ts{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
-    return ::sigtimedwait(&set_, nullptr, &ts) > 0;
-  }
-
- private:
-  sigset_t set_, old_;
-  sighandler_t oldTerm_, oldInt_;
-};
-
 base::http::ServerLimits controlLimits() {
   base::http::ServerLimits limits;
   limits.readHeader = 3s;
@@ -110,21 +57,8 @@ base::http::ServerLimits controlLimits() {
 base::Status serve(const std::shared_ptr<awggateway::Service>& service, const Listener& listener) {
   auto server = std::make_shared<base::http::Server>(
       [service](const base::http::Request& req) { return service->ServeHTTP(req); }, controlLimits());
-  auto result = std::make_shared<ServeResult>();
-  StopSignals signals;
   Context stop = Context::background().withCancel();
-  // Neither the serving task nor a handler is waited for past the end of
-  // run: they hold what they use.
-  std::thread([server, result, fd = listener.fd()] { result->put(server->Serve(fd)); }).detach();
-  for (;;) {
-    if (auto done = result->waitFor(0ms)) return *done;
-    if (signals.received(200ms)) break;
-  }
-  stop.cancel();
-  VELMOR_TRY(server->Shutdown(Context::background().withTimeout(10s)));
-  for (;;) {
-    if (auto done = result->waitFor(1s)) return *done;
-  }
+  return base::serveUntilStopped([server, fd = listener.fd()] { return server->Serve(fd); }, server, stop, 10s);
 }
 
 }  // namespace

@@ -5,23 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.hpp"
+
 namespace velmor::base {
-namespace {
-
-bool parseBool(const std::string& text, bool& out) {
-  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (text == t) return out = true, true;
-  }
-  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (text == f) return out = false, true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void FlagSet::addString(const std::string& name, std::string* target, std::string help) {
   flags_[name] = Flag{target, std::move(help), *target};
+}
+
+void FlagSet::addInt(const std::string& name, long long* target, std::string help) {
+  flags_[name] = Flag{target, std::move(help), std::to_string(*target)};
 }
 
 void FlagSet::addBool(const std::string& name, bool* target, std::string help) {
@@ -65,7 +58,9 @@ FlagSet::ParseResult FlagSet::parse(std::span<const std::string> args) {
     if (auto* b = std::get_if<bool*>(&it->second.target)) {
       if (!hasValue) {
         **b = true;
-      } else if (!parseBool(value, **b)) {
+      } else if (auto parsed = parseBoolWord(value)) {
+        **b = *parsed;
+      } else {
         return invalid(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
       }
       continue;
@@ -73,6 +68,16 @@ FlagSet::ParseResult FlagSet::parse(std::span<const std::string> args) {
     if (!hasValue) {
       if (i + 1 >= args.size()) return invalid(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
+    }
+    if (auto* n = std::get_if<long long*>(&it->second.target)) {
+      std::string_view digits = value;
+      bool negative = !digits.empty() && digits[0] == '-';
+      if (negative || (!digits.empty() && digits[0] == '+')) digits.remove_prefix(1);
+      if (!allDigits(digits) || digits.size() > 18) {
+        return invalid(fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name));
+      }
+      **n = (negative ? -1 : 1) * std::stoll(std::string(digits));
+      continue;
     }
     *std::get<std::string*>(it->second.target) = value;
   }
@@ -84,8 +89,11 @@ std::string FlagSet::usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, flag] : flags_) {
     bool isString = std::holds_alternative<std::string*>(flag.target);
-    out += fmt::format("  -{}{}\n    \t{}", name, isString ? " string" : "", flag.help);
-    if (isString && !flag.defaultText.empty()) {
+    bool isInt = std::holds_alternative<long long*>(flag.target);
+    out += fmt::format("  -{}{}\n    \t{}", name, isString ? " string" : isInt ? " int" : "", flag.help);
+    if (isInt && flag.defaultText != "0") {
+      out += fmt::format(" (default {})", flag.defaultText);
+    } else if (isString && !flag.defaultText.empty()) {
       out += fmt::format(" (default \"{}\")", flag.defaultText);
     }
     out += "\n";

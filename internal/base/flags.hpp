@@ -20,6 +20,7 @@ class FlagSet {
   // Registers a flag whose default is the current value of *target.
   void addString(const std::string& name, std::string* target, std::string help);
   void addBool(const std::string& name, bool* target, std::string help);
+  void addInt(const std::string& name, long long* target, std::string help);
 
   enum class Outcome { Parsed, Help, Invalid };
   struct ParseResult {
@@ -35,7 +36,7 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::variant<std::string*, bool*> target;
+    std::variant<std::string*, bool*, long long*> target;
     std::string help;
     std::string defaultText;
   };

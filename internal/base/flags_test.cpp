@@ -68,6 +68,23 @@ TEST(Flags, BadFlagsAndHelp) {
   }
 }
 
+TEST(Flags, IntegerValues) {
+  long long uid = -1;
+  FlagSet set("prog");
+  set.addInt("uid", &uid, "Web UID");
+  std::vector<std::string> args{"-uid", "1000"};
+  ASSERT_EQ(set.parse(args).outcome, FlagSet::Outcome::Parsed);
+  EXPECT_EQ(uid, 1000);
+  std::vector<std::string> negative{"-uid=-5"};
+  ASSERT_EQ(set.parse(negative).outcome, FlagSet::Outcome::Parsed);
+  EXPECT_EQ(uid, -5);
+  for (const char* bad : {"-uid=x", "-uid=", "-uid=1.5", "-uid=--1"}) {
+    std::vector<std::string> a{bad};
+    EXPECT_EQ(set.parse(a).outcome, FlagSet::Outcome::Invalid) << bad;
+  }
+  EXPECT_EQ(set.usage(), "Usage of prog:\n  -uid int\n    \tWeb UID (default -1)\n");
+}
+
 TEST(Flags, UsageListsFlagsSortedWithDefaults) {
   Flags f;
   EXPECT_EQ(f.set.usage(),

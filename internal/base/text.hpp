@@ -1,6 +1,7 @@
 // Text helpers with the exact rules the configuration formats rely on.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,12 @@ std::string join(const std::vector<std::string>& pieces, std::string_view sep);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 // Whether every byte is an ASCII digit and there is at least one.
 bool allDigits(std::string_view s);
+// The boolean words "1", "t", "T", "TRUE", "true", "True" and their false
+// counterparts "0", "f", "F", "FALSE", "false", "False".
+std::optional<bool> parseBoolWord(std::string_view s);
+// Lower-case hexadecimal, and its inverse (nullopt for odd lengths or other
+// characters; either case is read).
+std::string hexEncode(std::string_view bytes);
+std::optional<std::string> hexDecode(std::string_view hex);
 
 }  // namespace velmor::base

@@ -1,0 +1,83 @@
+#include "internal/base/serving.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace velmor::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The serving task's one-slot result queue.
+struct ServeResult {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> status;
+
+  void put(Status s) {
+    std::lock_guard lock(mu);
+    status = std::move(s);
+    cv.notify_all();
+  }
+  std::optional<Status> waitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, d, [&] { return status.has_value(); });
+    return status;
+  }
+};
+
+// SIGTERM and SIGINT are taken synchronously by the calling task; blocking
+// them before the serving task starts keeps them away from other threads.
+// A parent that left them ignored (a shell's background job) must not make
+// the program unstoppable, so their default disposition is restored while
+// subscribed.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    oldTerm_ = ::signal(SIGTERM, SIG_DFL);
+    oldInt_ = ::signal(SIGINT, SIG_DFL);
+  }
+  ~StopSignals() {
+    ::signal(SIGTERM, oldTerm_);
+    ::signal(SIGINT, oldInt_);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  bool received(std::chrono::milliseconds wait) {
+    timespec ts{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
+    return ::sigtimedwait(&set_, nullptr, &ts) > 0;
+  }
+
+ private:
+  sigset_t set_, old_;
+  sighandler_t oldTerm_, oldInt_;
+};
+
+}  // namespace
+
+Status serveUntilStopped(std::function<Status()> serve, const std::shared_ptr<http::Server>& server,
+                         const Context& stop, std::chrono::milliseconds grace) {
+  auto result = std::make_shared<ServeResult>();
+  StopSignals signals;
+  // The task holds what it uses, so it may outlive this call.
+  std::thread([serve = std::move(serve), server, result] { result->put(serve()); }).detach();
+  for (;;) {
+    if (auto done = result->waitFor(0ms)) return *done;
+    if (signals.received(200ms)) break;
+  }
+  stop.cancel();
+  VELMOR_TRY(server->Shutdown(Context::background().withTimeout(grace)));
+  for (;;) {
+    if (auto done = result->waitFor(1s)) return *done;
+  }
+}
+
+}  // namespace velmor::base
