@@ -22,6 +22,9 @@ struct Header {
   std::string value;
 };
 
+// The first header of that name (case-insensitive), or "".
+std::string_view headerValue(const std::vector<Header>& headers, std::string_view name);
+
 struct Request {
   std::string method;
   std::string target;  // exactly as sent
@@ -35,7 +38,7 @@ struct Request {
   Context ctx = Context::background();
 
   // The first header of that name (case-insensitive), or "".
-  std::string_view header(std::string_view name) const;
+  std::string_view header(std::string_view name) const { return headerValue(headers, name); }
 };
 
 struct Response {
@@ -126,6 +129,7 @@ struct Target {
   std::string rawPath;  // as sent
   std::string path;     // percent-decoded
   bool hasQuery = false;       // even a bare "?"
+  std::string query;           // as sent, without the "?"
   bool nonStandardEscaping = false;  // rawPath is not the standard encoding of path
 };
 // Fails for a target that is not a valid origin-form URL path.

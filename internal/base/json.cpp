@@ -44,6 +44,15 @@ Result<Value> parse(std::string_view text) {
   return v;
 }
 
+Result<Value> parseFirst(std::string_view text) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec || !p.done()) return fail(ec ? "json: " + ec.message() : "unexpected end of JSON input");
+  return p.release();
+}
+
 std::string serialize(const Value& v, const EncodeOptions& options) {
   std::string raw = boost::json::serialize(v);
   // Outside strings JSON has none of these characters, so replacing them

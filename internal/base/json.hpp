@@ -227,6 +227,7 @@ Status fromValue(const Value& in, T& out, Mode mode, std::string_view path) {
 }
 
 Result<Value> parse(std::string_view text);
+Result<Value> parseFirst(std::string_view text);
 std::string serialize(const Value& v, const EncodeOptions& options);
 
 }  // namespace detail
@@ -247,6 +248,14 @@ template <class T>
 Status decode(std::string_view text, T& out, Mode mode = Mode::Strict) {
   VELMOR_ASSIGN_OR_RETURN(Value v, detail::parse(text));
   return detail::fromValue(v, out, mode, "");
+}
+
+// Decodes the first JSON value of `text` leniently; what follows it is not
+// read.
+template <class T>
+Status decodeFirst(std::string_view text, T& out) {
+  VELMOR_ASSIGN_OR_RETURN(Value v, detail::parseFirst(text));
+  return detail::fromValue(v, out, Mode::Lenient, "");
 }
 
 }  // namespace velmor::base::json

@@ -12,7 +12,7 @@ constexpr boost::urls::grammar::lut_chars kPathChars(
 
 }  // namespace
 
-std::string_view Request::header(std::string_view name) const {
+std::string_view headerValue(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (h.name.size() == name.size() &&
         std::equal(h.name.begin(), h.name.end(), name.begin(),
@@ -30,6 +30,7 @@ Result<Target> parseTarget(std::string_view target) {
   t.rawPath = url->encoded_path();
   t.path = url->path();
   t.hasQuery = url->has_query();
+  t.query = url->encoded_query();
   // A decoded path with "%" in it re-encodes to "%25", so an escape that
   // hides a letter or a "/" shows up as a difference here.
   std::string standard = boost::urls::encode(t.path, kPathChars);
