@@ -1,0 +1,79 @@
+#include "internal/awggatewayweb/web.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/awggatewayweb/embedded.hpp"
+
+namespace velmor::awggatewayweb {
+namespace {
+
+using base::http::Request;
+
+Request withHeaders(std::vector<base::http::Header> headers) {
+  Request r;
+  r.method = "POST";
+  r.target = "/";
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(SameOrigin, SchemeAndHostAsWritten) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://router:8443", "router:8443", true},
+      {"HTTPS://router:8443", "router:8443", true},
+      {"http://router:8443", "router:8443", false},
+      {"https://router:8444", "router:8443", false},
+      {"https://router", "router:443", false},
+      {"https://Router:8443", "router:8443", false},
+      {"https://[::1]:8443", "[::1]:8443", true},
+      {"null", "router:8443", false},
+      {"", "router:8443", false},
+      {"https://router:8443/path", "router:8443", true},
+      {"https://user@router:8443", "router:8443", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<base::http::Header> h{{"Host", c.host}};
+    if (*c.origin) h.push_back({"Origin", c.origin});
+    EXPECT_EQ(sameOrigin(withHeaders(h)), c.same) << c.origin << " vs " << c.host;
+  }
+}
+
+TEST(SessionToken, FirstCookieOfThatName) {
+  EXPECT_EQ(sessionToken(withHeaders({{"Cookie", "a=1; velmor_awg_session=abc; velmor_awg_session=def"}})), "abc");
+  EXPECT_EQ(sessionToken(withHeaders({{"cookie", "x=1"}, {"Cookie", "velmor_awg_session=\"q\""}})), "q");
+  EXPECT_EQ(sessionToken(withHeaders({{"Cookie", "velmor_awg_session_x=1; avelmor_awg_session=2"}})), "");
+  EXPECT_EQ(sessionToken(withHeaders({})), "");
+}
+
+TEST(DaemonPath, AllowListOnly) {
+  EXPECT_EQ(daemonPath("/api/status"), "/v1/status");
+  EXPECT_EQ(daemonPath("/api/clients/prepare-export"), "/v1/clients/prepare-export");
+  for (const char* no : {"/api/reload", "/api/password-recovery/consume", "/api/status/", "/api/", "/api",
+                         "/v1/status", "/api/Status", "/api//status"}) {
+    EXPECT_EQ(daemonPath(no), "") << no;
+  }
+}
+
+TEST(Embedded, FrontendTreeIsBuiltIn) {
+  std::filesystem::path root = std::filesystem::path(__FILE__).parent_path() / "frontend";
+  size_t onDisk = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) onDisk += e.is_regular_file();
+  auto files = embeddedFiles();
+  ASSERT_EQ(files.size(), onDisk);
+  bool index = false;
+  for (const auto& f : files) {
+    EXPECT_EQ(f.data.size(), std::filesystem::file_size(root / f.name)) << f.name;
+    index = index || f.name == "index.html";
+  }
+  EXPECT_TRUE(index);
+}
+
+}  // namespace
+}  // namespace velmor::awggatewayweb
