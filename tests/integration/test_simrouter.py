@@ -58,6 +58,12 @@ def test_standard_paths_are_private_to_the_sandbox(sandbox):
                  "wg-quick@.service"):
         assert unit in units
     assert sandbox.run("getent", "group", "velmor-awg-web").returncode == 0
+    assert sandbox.run("id", "-gn", "velmor-awg-web").stdout.strip() == "velmor-awg-web"
+    # With the machine's own network, the sandbox's files are still the ones seen.
+    host_net = subprocess.run([SIMROUTER, "exec", str(sandbox.dir), "--host-network", "--", "sh", "-c",
+                               "cat /etc/velmor/awg-gateway-web.conf; ip -br link"],
+                              capture_output=True, text=True, check=True).stdout
+    assert host_net.startswith("reset_password = true\n") and "wan0" not in host_net
 
 
 CONFIG = """[Interface]
