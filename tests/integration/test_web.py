@@ -154,6 +154,14 @@ def test_service_without_init_creates_the_credential_then_stops(web_binary, worl
     assert (credential["epoch"], credential["must_change"]) == (1, True)
 
 
+def test_listener_is_ipv4_only(web_binary, world):
+    assert init(web_binary, world / "state", "-uid", str(NOBODY), "-gid", str(NOBODY)).returncode == 0
+    r = subprocess.run([web_binary, "-state-dir", str(world / "state"), "-listen", f"[::1]:{free_port()}"],
+                       capture_output=True, text=True, user=NOBODY, group=NOBODY, extra_groups=[], timeout=30)
+    assert r.returncode == 1
+    assert fatal(r.stderr).startswith("listen tcp4 [::1]:")
+
+
 class StandInDaemon:
     """A small daemon on a Unix socket that records what reaches it."""
 
