@@ -82,8 +82,8 @@ Result<std::unique_ptr<Listener>> listenIPv4(const std::string& address) {
   if (!hp->host.empty()) {
     auto ip = base::IPAddr::parse(hp->host);
     if (!ip || !ip->unmap().is4()) return bad("no suitable address");
-    auto b = ip->unmap().bytes();
-    std::memcpy(&sa.sin_addr, b.data(), 4);
+    const base::IPAddr v4 = ip->unmap();
+    std::memcpy(&sa.sin_addr, v4.bytes().data(), 4);
   }
   if (!base::allDigits(hp->port) || hp->port.size() > 5 || std::stoi(hp->port) > 65535) return bad("invalid port");
   sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hp->port)));

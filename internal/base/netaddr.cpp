@@ -84,7 +84,7 @@ bool IPAddr::isUnspecified() const {
 
 bool IPAddr::isMulticast() const { return is4_ ? (b_[0] & 0xf0) == 0xe0 : b_[0] == 0xff; }
 
-std::basic_string_view<std::uint8_t> IPAddr::bytes() const {
+std::basic_string_view<std::uint8_t> IPAddr::bytes() const& {
   return {b_.data(), static_cast<size_t>(is4_ ? 4 : 16)};
 }
 

@@ -32,8 +32,10 @@ class IPAddr {
   bool isUnspecified() const;
   bool isMulticast() const;
 
-  // 4 or 16 bytes, network order.
-  std::basic_string_view<std::uint8_t> bytes() const;
+  // 4 or 16 bytes, network order; a view into this address, so not to be
+  // taken from a temporary.
+  std::basic_string_view<std::uint8_t> bytes() const&;
+  std::basic_string_view<std::uint8_t> bytes() const&& = delete;
   // Dotted IPv4, or IPv6 in its canonical short form (RFC 5952).
   std::string toString() const;
 

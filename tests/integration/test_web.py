@@ -375,7 +375,12 @@ def test_password_change_ends_every_session(web):
 
 def test_thirteenth_login_in_ten_seconds_is_busy(web):
     started = time.monotonic()
-    for _ in range(11):
+    web.call("POST", "/login", {"username": "velmor", "password": "wrong"})
+    if time.monotonic() - started > 0.6:
+        # Sanitizer builds derive keys several times slower; the window
+        # rule itself is also shown by the store's tests with a fake clock.
+        pytest.skip("thirteen key derivations take longer than the 10-second window in this build")
+    for _ in range(10):
         web.call("POST", "/login", {"username": "velmor", "password": "wrong"})
     web.login()
     status, _, body, _ = web.call("POST", "/login", {"username": "velmor", "password": "plinth"})
