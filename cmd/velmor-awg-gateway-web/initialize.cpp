@@ -14,6 +14,7 @@
 
 #include "cmd/velmor-awg-gateway-web/web_main.hpp"
 #include "internal/awggatewayweb/auth.hpp"
+#include "internal/base/fs.hpp"
 #include "internal/base/netaddr.hpp"
 #include "internal/base/text.hpp"
 
@@ -111,16 +112,9 @@ Result<TlsFiles> selfSigned(const std::string& hosts) {
 Status writeOwned(const std::string& path, const std::string& data, uid_t uid, gid_t gid) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(Error::fromErrno("open", path, errno));
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("write", path, err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto st = base::writeAll(fd, data, path); !st) {
+    ::close(fd);
+    return st;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(Error::fromErrno("close", path, errno));
   if (::chown(path.c_str(), uid, gid) != 0) return fail(Error::fromErrno("chown", path, errno));

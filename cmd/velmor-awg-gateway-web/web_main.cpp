@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "internal/awggatewayweb/web.hpp"
 #include "internal/base/flags.hpp"
+#include "internal/base/fs.hpp"
 #include "internal/base/netaddr.hpp"
 #include "internal/base/serving.hpp"
 #include "internal/base/text.hpp"
@@ -50,14 +49,6 @@ std::vector<std::string> parseOptions(Options& o, int argc, char** argv) {
   flags.addInt("uid", &o.uid, "Web UID for initialization");
   flags.addInt("gid", &o.gid, "Web GID for initialization");
   return base::parseFlagsOrExit(flags, argc, argv);
-}
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::fromErrno("open", path, errno));
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
 }
 
 // An IPv4 TCP listener; an IPv6 address cannot be listened on.
@@ -114,8 +105,8 @@ base::http::ServerLimits webLimits() {
 Status serve(const Options& o) {
   VELMOR_ASSIGN_OR_RETURN(std::shared_ptr<awggatewayweb::Gateway> gateway,
                           awggatewayweb::Gateway::New(o.stateDir, o.settings, o.socket));
-  VELMOR_ASSIGN_OR_RETURN(std::string certificate, readFile(o.stateDir + "/server.crt"));
-  VELMOR_ASSIGN_OR_RETURN(std::string key, readFile(o.stateDir + "/server.key"));
+  VELMOR_ASSIGN_OR_RETURN(std::string certificate, base::readFile(o.stateDir + "/server.crt"));
+  VELMOR_ASSIGN_OR_RETURN(std::string key, base::readFile(o.stateDir + "/server.key"));
   VELMOR_ASSIGN_OR_RETURN(auto tls, base::http::makeTlsContext(certificate, key));
   VELMOR_ASSIGN_OR_RETURN(std::shared_ptr<Listener> listener, listenIPv4(o.listen));
   auto server = std::make_shared<base::http::Server>(

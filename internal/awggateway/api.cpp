@@ -15,17 +15,6 @@ using base::http::Response;
 
 namespace {
 
-struct ErrorCode {
-  std::string code;
-  static constexpr auto jsonFields() { return std::tuple{base::json::field("code", &ErrorCode::code)}; }
-};
-struct ErrorEnvelope {
-  ErrorCode error;
-  static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("error", &ErrorEnvelope::error)};
-  }
-};
-
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 }  // namespace
@@ -36,7 +25,7 @@ std::string errorCode(const Error& error) {
 }
 
 Response failure(int status, const Error& error) {
-  return respond(status, ErrorEnvelope{{errorCode(error)}});
+  return respond(status, base::ErrorEnvelope{{errorCode(error)}});
 }
 
 base::Status checkBody(const Request& request) {
@@ -64,7 +53,7 @@ struct Api {
     if (auto st = consumePasswordRecovery(s.recoveryPath_); !st) {
       return failure(500, Error("PASSWORD_RECOVERY_CLEAR_FAILED"));
     }
-    return respond(200, OkReply{});
+    return respond(200, base::OkReply{});
   }
 
   static constexpr std::array kRoutes{

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/base/envelope.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/http.hpp"
 #include "internal/base/json.hpp"
@@ -47,10 +48,5 @@ template <class T>
   if (!st) return base::fail(st.error().wrap(failureCode));
   return {};
 }
-
-struct OkReply {
-  bool ok = true;
-  static constexpr auto jsonFields() { return std::tuple{base::json::field("ok", &OkReply::ok)}; }
-};
 
 }  // namespace velmor::awggateway

@@ -21,16 +21,9 @@ constexpr std::string_view kCleared = "reset_password = false\n";
 base::Status writeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::fromErrno("open", path, errno));
-  std::string_view rest = kCleared;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("write", path, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto st = base::writeAll(fd, kCleared, path); !st) {
+    ::close(fd);
+    return st;
   }
   // The rename below must never leave an empty settings file after a crash.
   if (::fsync(fd) != 0) {

@@ -33,16 +33,6 @@ Result<std::string> randomBytes(std::size_t n) {
   return out;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("write", path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> deriveKey(std::string_view password, std::string_view salt) {
@@ -84,7 +74,7 @@ Status writeCredential(const std::string& path, const Credential& credential) {
   if (fd < 0) return fail(Error::fromErrno("open", temp, errno));
   // A file left by an interrupted write may carry another mode.
   Status st = ::fchmod(fd, 0600) == 0 ? Status{} : fail(Error::fromErrno("chmod", temp, errno));
-  if (st) st = writeAll(fd, base::json::encode(credential) + "\n", temp);
+  if (st) st = base::writeAll(fd, base::json::encode(credential) + "\n", temp);
   // The rename must never leave an empty credential behind after a crash.
   if (st && ::fsync(fd) != 0) st = fail(Error::fromErrno("sync", temp, errno));
   if (::close(fd) != 0 && st) st = fail(Error::fromErrno("close", temp, errno));
@@ -95,22 +85,13 @@ Status writeCredential(const std::string& path, const Credential& credential) {
 }
 
 Result<bool> recoverySetting(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return fail(Error::fromErrno("open", path, errno));
+  auto text = base::readFile(path);
+  if (!text) {
+    if (text.error().isNotExist()) return false;
+    return fail(text.error());
   }
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-  }
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return fail(Error::fromErrno("read", path, err));
   bool reset = false;
-  for (const auto& raw : base::split(text, '\n')) {
+  for (const auto& raw : base::split(*text, '\n')) {
     std::string_view line = base::trimSpace(raw);
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
@@ -134,21 +115,15 @@ Result<std::unique_ptr<AuthStore>> AuthStore::open(const std::string& path, cons
   store->path_ = path;
   store->settings_ = settings;
   store->now_ = std::move(now);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) return fail("INVALID_CREDENTIAL_STORE");
-  if (fd < 0) {
+  auto text = base::readFile(path);
+  if (!text && !text.error().isNotExist()) return fail("INVALID_CREDENTIAL_STORE");
+  if (!text) {
     auto fresh = makeCredential(kInitialPassword, 1, true);
     if (!fresh || !writeCredential(path, *fresh)) return fail("INVALID_CREDENTIAL_STORE");
     store->value_ = *fresh;
     return store;
   }
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0 || !base::json::decode(text, store->value_, base::json::Mode::Lenient) ||
-      store->value_.schema != 1) {
+  if (!base::json::decode(*text, store->value_, base::json::Mode::Lenient) || store->value_.schema != 1) {
     return fail("INVALID_CREDENTIAL_STORE");
   }
   return store;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "internal/awggatewayweb/embedded.hpp"
+#include "internal/base/envelope.hpp"
 #include "internal/base/text.hpp"
 
 namespace velmor::awggatewayweb {
@@ -38,14 +39,6 @@ constexpr std::array<std::string_view, 22> kAllowed{
     "/servers/delete",  "/clients",             "/clients/create",    "/clients/prepare-export",
     "/clients/export",  "/clients/revoke"};
 
-struct ErrorCode {
-  std::string code;
-  static constexpr auto jsonFields() { return std::tuple{base::json::field("code", &ErrorCode::code)}; }
-};
-struct ErrorEnvelope {
-  ErrorCode error;
-  static constexpr auto jsonFields() { return std::tuple{base::json::field("error", &ErrorEnvelope::error)}; }
-};
 struct SessionReply {
   bool mustChangePassword = false;
   std::string user = kUser;
@@ -53,10 +46,6 @@ struct SessionReply {
     return std::tuple{base::json::field("must_change_password", &SessionReply::mustChangePassword),
                       base::json::field("user", &SessionReply::user)};
   }
-};
-struct OkReply {
-  bool ok = true;
-  static constexpr auto jsonFields() { return std::tuple{base::json::field("ok", &OkReply::ok)}; }
 };
 struct LoginBody {
   std::string username;
@@ -84,7 +73,7 @@ Response jsonReply(int status, const T& value) {
   return r;
 }
 
-Response failure(int status, std::string code) { return jsonReply(status, ErrorEnvelope{{std::move(code)}}); }
+Response failure(int status, std::string code) { return jsonReply(status, base::ErrorEnvelope{{std::move(code)}}); }
 
 // The first JSON value of at most the first 4096 bytes of the body.
 template <class T>
@@ -224,7 +213,7 @@ Response Gateway::session(const Request& req) {
 Response Gateway::logout(const Request& req) {
   if (req.method != "POST" || !sameOrigin(req)) return failure(403, "FORBIDDEN");
   auth_->logout(sessionToken(req));
-  Response r = jsonReply(200, OkReply{});
+  Response r = jsonReply(200, base::OkReply{});
   r.headers.push_back({"Set-Cookie", cookie("", 0)});
   return r;
 }
@@ -236,7 +225,7 @@ Response Gateway::password(const Request& req) {
   if (auto st = auth_->change(body.currentPassword, body.newPassword); !st) {
     return failure(400, st.error().text());
   }
-  Response r = jsonReply(200, OkReply{});
+  Response r = jsonReply(200, base::OkReply{});
   r.headers.push_back({"Set-Cookie", cookie("", 0)});
   return r;
 }

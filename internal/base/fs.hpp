@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 
@@ -14,5 +15,11 @@ namespace velmor::base {
 
 // The directory part of `path` ("." when there is none).
 std::string dirName(const std::string& path);
+
+// Writes all of `data` to `fd`, retrying short writes; errors name `path`.
+[[nodiscard]] Status writeAll(int fd, std::string_view data, const std::string& path);
+// The whole content of the file at `path`; a missing file's error answers
+// isNotExist().
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
 
 }  // namespace velmor::base

@@ -79,18 +79,6 @@ Status checkTarget(const std::string& path) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("write", name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status syncDirectory(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::fromErrno("open", dir, errno));
@@ -103,7 +91,7 @@ Status syncDirectory(const std::string& dir) {
 Status replaceWith(Fd& fd, const std::string& temp, const std::string& path,
                    std::string_view data, unsigned mode) {
   if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("chmod", temp, errno));
-  VELMOR_TRY(writeAll(fd.get(), data, temp));
+  VELMOR_TRY(base::writeAll(fd.get(), data, temp));
   if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", temp, errno));
   if (fd.close() != 0) return fail(Error::fromErrno("close", temp, errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
