@@ -38,8 +38,12 @@ def test_up_exec_down_leave_nothing_behind(tmp_path):
         assert any(str(tmp_path) in m for m in mount_points())
         with pytest.raises(subprocess.CalledProcessError):
             subprocess.run([SIMROUTER, "up", str(box.dir)], check=True, capture_output=True)
+        inside = subprocess.Popen(box.exec_args("sleep", "300"))
+        beside = subprocess.Popen([SIMROUTER, "exec", str(box.dir), "--host-network", "--", "sleep", "300"])
     finally:
         box.down()
+    # Processes in the router and those with only its files are ended too.
+    assert inside.wait(10) != 0 and beside.wait(10) != 0
     box.down()  # a second time is fine
     assert not any(str(tmp_path) in m for m in mount_points())
     assert not any(n in netns_names() for n in names)
