@@ -303,6 +303,23 @@ def test_tls_versions(web):
         assert tls.version() == "TLSv1.2"
 
 
+def test_kept_alive_connection_serves_one_request_after_another(web):
+    conn = http.client.HTTPSConnection("127.0.0.1", web.port, context=web.context(), timeout=30)
+    conn.request("POST", "/login", body=json.dumps({"username": "velmor", "password": "plinth"}),
+                 headers={"Origin": web.origin})
+    first = conn.getresponse()
+    token = re.match(r"velmor_awg_session=([0-9a-f]{64});", first.getheader("Set-Cookie")).group(1)
+    first.read()
+    sock = conn.sock
+    for path in ("/", "/api/session", "/api/status", "/locales/ru.json"):
+        conn.request("GET", path, headers={"Cookie": f"velmor_awg_session={token}"})
+        reply = conn.getresponse()
+        reply.read()
+        assert reply.status == 200, path
+    assert conn.sock is sock  # one TLS connection throughout
+    conn.close()
+
+
 def test_security_headers_everywhere(web):
     token = web.login()
     replies = [web.call("GET", "/"), web.call("GET", "/nothing"), web.call("GET", "/api/session", cookie=token),
