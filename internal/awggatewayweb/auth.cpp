@@ -1,11 +1,5 @@
 #include "internal/awggatewayweb/auth.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -15,7 +9,6 @@
 
 namespace velmor::awggatewayweb {
 
-using base::Error;
 using base::fail;
 
 namespace {
@@ -69,19 +62,7 @@ Result<Credential> makeCredential(std::string_view password, std::uint64_t epoch
 
 Status writeCredential(const std::string& path, const Credential& credential) {
   VELMOR_TRY(base::mkdirAll(base::dirName(path), 0700));
-  const std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::fromErrno("open", temp, errno));
-  // A file left by an interrupted write may carry another mode.
-  Status st = ::fchmod(fd, 0600) == 0 ? Status{} : fail(Error::fromErrno("chmod", temp, errno));
-  if (st) st = base::writeAll(fd, base::json::encode(credential) + "\n", temp);
-  // The rename must never leave an empty credential behind after a crash.
-  if (st && ::fsync(fd) != 0) st = fail(Error::fromErrno("sync", temp, errno));
-  if (::close(fd) != 0 && st) st = fail(Error::fromErrno("close", temp, errno));
-  if (st && ::rename(temp.c_str(), path.c_str()) != 0) {
-    st = fail(Error::fromErrno("rename", temp + " " + path, errno));
-  }
-  return st;
+  return base::replaceFile(path, base::json::encode(credential) + "\n", 0600);
 }
 
 Result<bool> recoverySetting(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "internal/base/command_runner.hpp"
 
+#include "internal/base/fs.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,23 +21,6 @@ namespace velmor::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Closes a descriptor when it leaves scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct SpawnSetup {
   posix_spawn_file_actions_t actions{};
@@ -93,7 +78,7 @@ CommandOutput ExecRunner::Run(const Context& ctx, const std::string& program,
     out.error = Error::fromErrno("pipe", errno);
     return out;
   }
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -108,7 +93,7 @@ CommandOutput ExecRunner::Run(const Context& ctx, const std::string& program,
 
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  writeEnd.reset();
+  writeEnd.close();
   if (rc != 0) {
     out.error = Error::fromErrno("exec", program, rc);
     return out;

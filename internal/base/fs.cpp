@@ -34,6 +34,29 @@ Status mkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
+int UniqueFd::close() {
+  int rc = fd_ >= 0 ? ::close(fd_) : 0;
+  fd_ = -1;
+  return rc;
+}
+
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string temp = path + ".tmp";
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::fromErrno("open", temp, errno));
+  // A file left by an interrupted write may carry another mode, and the
+  // umask may have narrowed this one.
+  Status st = ::fchmod(fd.get(), mode) == 0 ? Status{} : fail(Error::fromErrno("chmod", temp, errno));
+  if (st) st = writeAll(fd.get(), data, temp);
+  if (st && ::fsync(fd.get()) != 0) st = fail(Error::fromErrno("sync", temp, errno));
+  if (fd.close() != 0 && st) st = fail(Error::fromErrno("close", temp, errno));
+  if (st && ::rename(temp.c_str(), path.c_str()) != 0) {
+    st = fail(Error::fromErrno("rename", temp + " " + path, errno));
+  }
+  if (!st) ::unlink(temp.c_str());
+  return st;
+}
+
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -42,10 +42,9 @@ struct Exchange {
   std::string failedStep;
   bool replyStarted = false;
   bhttp::response_parser<bhttp::string_body> parser;
-  beast::flat_buffer readBuffer;
+  beast::flat_buffer buffer;
 
   Exchange() { parser.body_limit(boost::none); }
-  beast::flat_buffer& buffer() { return readBuffer; }
 };
 
 }  // namespace
@@ -94,10 +93,10 @@ Result<Response> UnixClient::Do(const Context& ctx, const ClientRequest& request
       bhttp::async_write(x.stream, req, [&](beast::error_code ec, std::size_t) {
         if (ec) return void((x.failure = ec, x.failedStep = "write unix " + pool_->path));
         x.stream.expires_at(deadline);
-        bhttp::async_read_header(x.stream, x.buffer(), x.parser, [&](beast::error_code ec, std::size_t) {
+        bhttp::async_read_header(x.stream, x.buffer, x.parser, [&](beast::error_code ec, std::size_t) {
           if (ec) return void((x.failure = ec, x.failedStep = "read unix " + pool_->path));
           x.replyStarted = true;
-          bhttp::async_read(x.stream, x.buffer(), x.parser, [&](beast::error_code ec, std::size_t) {
+          bhttp::async_read(x.stream, x.buffer, x.parser, [&](beast::error_code ec, std::size_t) {
             if (ec) x.failure = ec, x.failedStep = "read unix " + pool_->path;
           });
         });
@@ -134,7 +133,7 @@ Result<Response> UnixClient::Do(const Context& ctx, const ClientRequest& request
     out.status = static_cast<int>(res.result_int());
     for (const auto& f : res) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     out.body = std::move(res.body());
-    if (res.keep_alive() && x.buffer().size() == 0) {
+    if (res.keep_alive() && x.buffer.size() == 0) {
       beast::error_code ec;
       int fd = x.stream.socket().release(ec);
       if (!ec) pool_->give(fd);

@@ -20,24 +20,6 @@ using base::Error;
 using base::fail;
 using base::Result;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that a deferred close would swallow.
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 Result<std::string> randomDigits() {
   std::uint64_t n = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) {
@@ -80,7 +62,7 @@ Status checkTarget(const std::string& path) {
 }
 
 Status syncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::fromErrno("open", dir, errno));
   if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", dir, errno));
   if (fd.close() != 0) return fail(Error::fromErrno("close", dir, errno));
@@ -88,7 +70,7 @@ Status syncDirectory(const std::string& dir) {
 }
 
 // Fills the temporary file and moves it onto `path`.
-Status replaceWith(Fd& fd, const std::string& temp, const std::string& path,
+Status replaceWith(base::UniqueFd& fd, const std::string& temp, const std::string& path,
                    std::string_view data, unsigned mode) {
   if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("chmod", temp, errno));
   VELMOR_TRY(base::writeAll(fd.get(), data, temp));
@@ -103,7 +85,7 @@ Status replaceWith(Fd& fd, const std::string& temp, const std::string& path,
 }  // namespace
 
 Result<std::string> ReadBytes(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::fromErrno("open", path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
@@ -129,7 +111,7 @@ Status Bytes(const std::string& path, std::string_view data, unsigned mode) {
   VELMOR_TRY(checkDirectory(dir));
   VELMOR_TRY(checkTarget(path));
   VELMOR_ASSIGN_OR_RETURN(auto temp, createTemp(dir));
-  Fd fd(temp.first);
+  base::UniqueFd fd(temp.first);
   const std::string& tempName = temp.second;
   if (Status replaced = replaceWith(fd, tempName, path, data, mode); !replaced) {
     fd.close();
