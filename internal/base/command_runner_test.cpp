@@ -61,18 +61,5 @@ TEST(ExecRunner, GrandchildHoldingThePipeDoesNotHang) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
-TEST(FakeRunner, RecordsCallsAndAnswersFromScript) {
-  FakeRunner fake([](const FakeRunner::Call& call) {
-    if (call.program == "ip") return CommandOutput{"[]", std::nullopt};
-    return CommandOutput{"", Error("exit status 1")};
-  });
-  EXPECT_EQ(fake.Run(Context::background(), "ip", {"-j", "rule"}).output, "[]");
-  EXPECT_FALSE(fake.Run(Context::background(), "nft", {"-f", "-"}).ok());
-  auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].line(), "ip -j rule");
-  EXPECT_EQ(calls[1].line(), "nft -f -");
-}
-
 }  // namespace
 }  // namespace velmor::base

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/statefile/statefile.hpp"
+#include "internal/testing/fake_runner.hpp"
 
 namespace velmor::vpn {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(ManagerState, LoadRecordAndRecords) {
 }
 
 TEST_F(ManagerState, StateAsksSystemctl) {
-  auto fake = std::make_unique<base::FakeRunner>([](const base::FakeRunner::Call& call) {
+  auto fake = std::make_unique<testing::FakeRunner>([](const testing::FakeRunner::Call& call) {
     if (call.args[0] == "is-active") return base::CommandOutput{"inactive\n", base::Error("exit status 3")};
     return base::CommandOutput{" enabled \n", std::nullopt};
   });
