@@ -1,12 +1,32 @@
 #include "internal/base/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velmor::base {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int UniqueFd::close() {
+  int rc = fd_ >= 0 ? ::close(fd_) : 0;
+  fd_ = -1;
+  return rc;
+}
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+  return UniqueFd(fd);
+}
 
 std::string dirName(const std::string& path) {
   auto end = path.find_last_not_of('/');
@@ -34,29 +54,6 @@ Status mkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
-int UniqueFd::close() {
-  int rc = fd_ >= 0 ? ::close(fd_) : 0;
-  fd_ = -1;
-  return rc;
-}
-
-Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string temp = path + ".tmp";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return fail(Error::fromErrno("open", temp, errno));
-  // A file left by an interrupted write may carry another mode, and the
-  // umask may have narrowed this one.
-  Status st = ::fchmod(fd.get(), mode) == 0 ? Status{} : fail(Error::fromErrno("chmod", temp, errno));
-  if (st) st = writeAll(fd.get(), data, temp);
-  if (st && ::fsync(fd.get()) != 0) st = fail(Error::fromErrno("sync", temp, errno));
-  if (fd.close() != 0 && st) st = fail(Error::fromErrno("close", temp, errno));
-  if (st && ::rename(temp.c_str(), path.c_str()) != 0) {
-    st = fail(Error::fromErrno("rename", temp + " " + path, errno));
-  }
-  if (!st) ::unlink(temp.c_str());
-  return st;
-}
-
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -67,24 +64,52 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
+Result<std::string> readAtMost(int fd, std::size_t limit, const std::string& path) {
   std::string data;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  // One byte past the limit tells a file of exactly `limit` bytes from a
+  // longer one without reading the rest.
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("read", path, err));
-    }
-    if (n == 0) break;
+    if (n < 0) return fail(Error::fromErrno("read", path, errno));
+    if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return data;
+  return fail(Error::fromErrno("read", path, EFBIG));
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  VELMOR_ASSIGN_OR_RETURN(UniqueFd fd, openFile(path, O_RDONLY));
+  return readAtMost(fd.get(), limit, path);
+}
+
+bool meetsRule(const struct stat& st, const TrustRule& rule) {
+  bool kind = rule.kind == FileKind::Regular ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode);
+  unsigned bits = st.st_mode & 07777;
+  return kind && (!rule.ownedByUs || st.st_uid == ::geteuid()) && (bits & rule.forbiddenBits) == 0 &&
+         (!rule.exactBits || bits == *rule.exactBits) && (!rule.links || st.st_nlink == *rule.links) &&
+         (!rule.maxSize || static_cast<std::uint64_t>(st.st_size) <= *rule.maxSize);
+}
+
+Status checkOpenFile(int fd, const TrustRule& rule) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !meetsRule(st, rule)) return fail(std::string(rule.refusal));
+  return {};
+}
+
+Status checkPath(const std::string& path, const TrustRule& rule) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno("lstat", path, errno));
+  if (!meetsRule(st, rule)) return fail(std::string(rule.refusal));
+  return {};
+}
+
+Status syncDirectory(const std::string& dir) {
+  VELMOR_ASSIGN_OR_RETURN(UniqueFd fd, openFile(dir, O_RDONLY | O_DIRECTORY));
+  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", dir, errno));
+  if (fd.close() != 0) return fail(Error::fromErrno("close", dir, errno));
+  return {};
 }
 
 }  // namespace velmor::base

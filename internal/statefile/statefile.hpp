@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/base/fs.hpp"
 #include "internal/base/json.hpp"
 
 namespace velmor::statefile {
@@ -22,7 +23,9 @@ namespace velmor::statefile {
 using base::Status;
 
 inline constexpr std::size_t kMaxFileSize = 1048576;
-inline constexpr std::string_view kTempPrefix = ".velmor-write-";
+// Temporary files exist only while a write is in progress; one that a killed
+// writer left is removed by the next write into its directory.
+inline constexpr std::string_view kTempPrefix = base::kTempPrefix;
 
 // Reads the trusted file at `path` (at most kMaxFileSize bytes). A missing
 // file gives the system's error, for which isNotExist() is true.

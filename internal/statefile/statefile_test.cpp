@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <thread>
 
 namespace velmor::statefile {
 namespace {
@@ -45,12 +50,14 @@ class StateFile : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  bool noTemporaries() const {
+  int temporaries() const {
+    int n = 0;
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename().string().rfind(std::string(kTempPrefix), 0) == 0) return false;
+      if (e.path().filename().string().rfind(std::string(kTempPrefix), 0) == 0) ++n;
     }
-    return true;
+    return n;
   }
+  bool noTemporaries() const { return temporaries() == 0; }
 
   std::string dir_;
 };
@@ -186,6 +193,38 @@ TEST_F(StateFile, FailedWriteLeavesOldContentAndNoTemporary) {
   EXPECT_EQ(st.error().sysErrno(), EFBIG) << st.error().text();
   EXPECT_EQ(*ReadBytes(path("t")), "old");
   EXPECT_TRUE(noTemporaries());
+}
+
+// A write killed at any moment must leave neither a mix of versions nor a
+// temporary file: each temporary is a full copy of the state, secrets
+// included, and nothing else would ever remove it.
+TEST_F(StateFile, KilledWritersLeaveNoTemporaryAndAWholeVersion) {
+  const std::string target = path("state.json");
+  auto version = [](unsigned n) { return std::string(256 * 1024, static_cast<char>('a' + n % 26)); };
+  auto whole = [&](const std::string& text) {
+    return text.size() == version(0).size() && text.find_first_not_of(text.front()) == std::string::npos;
+  };
+  ASSERT_TRUE(Bytes(target, version(0), 0600));
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delayUs(0, 4000);
+  for (int kill = 0; kill < 200; ++kill) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned n = 1;; ++n) (void)Bytes(target, version(n), 0600);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto text = ReadBytes(target);
+    ASSERT_TRUE(text) << text.error().text();
+    ASSERT_TRUE(whole(*text)) << "kill " << kill;
+  }
+  ASSERT_TRUE(Bytes(target, version(7), 0600));
+  EXPECT_EQ(temporaries(), 0);
+  EXPECT_EQ(*ReadBytes(target), version(7));
 }
 
 }  // namespace
