@@ -1,14 +1,19 @@
 #include "internal/awggatewayweb/auth.hpp"
 
-#include <openssl/err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "internal/base/fs.hpp"
+#include "internal/base/random.hpp"
 #include "internal/base/text.hpp"
 
 namespace velmor::awggatewayweb {
 
+using base::Error;
 using base::fail;
 
 namespace {
@@ -17,13 +22,47 @@ constexpr std::size_t kMaxPassword = 1024;
 constexpr auto kSessionLife = std::chrono::hours(8);
 constexpr auto kThrottleWindow = std::chrono::seconds(10);
 constexpr int kThrottleAttempts = 12;
+// A file rewritten twice within its file system's time-stamp granularity
+// can show the same times after the second write; no file system we run
+// on counts in units coarser than this.
+constexpr std::int64_t kTimeGranularityNs = 1'000'000'000;
 
-Result<std::string> randomBytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return fail("random source failed: " + std::to_string(ERR_get_error()));
+std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+SettingsIdentity identityOf(const struct stat& st) {
+  return SettingsIdentity{true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// The settings file's identity by one stat(); nullopt when it cannot be
+// told, so that the caller takes the full path and reports the error.
+std::optional<SettingsIdentity> statSettings(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return identityOf(st);
+  if (errno == ENOENT) return SettingsIdentity{};
+  return std::nullopt;
+}
+
+// Whether a later change of the file is bound to show in its identity.
+bool settled(const SettingsIdentity& id, std::chrono::system_clock::time_point readAt) {
+  if (!id.exists) return true;
+  auto readNs = std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count();
+  return id.changedNs <= readNs - kTimeGranularityNs;
+}
+
+Result<bool> parseRecoverySettings(std::string_view text) {
+  bool reset = false;
+  for (const auto& raw : base::split(text, '\n')) {
+    std::string_view line = base::trimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos || base::trimSpace(line.substr(0, eq)) != "reset_password") {
+      return fail("INVALID_SETTINGS");
+    }
+    auto value = base::parseBoolWord(base::trimSpace(line.substr(eq + 1)));
+    if (!value) return fail("INVALID_SETTINGS");
+    reset = *value;
   }
-  return out;
+  return reset;
 }
 
 }  // namespace
@@ -39,24 +78,25 @@ Result<std::string> deriveKey(std::string_view password, std::string_view salt) 
   return key;
 }
 
-bool Credential::verify(std::string_view candidate) const {
+bool Credential::verify(std::string_view candidate, const Derive& derive) const {
   auto saltBytes = base::hexDecode(salt);
   auto hashBytes = base::hexDecode(hash);
   if (!saltBytes || !hashBytes || saltBytes->size() != 16 || hashBytes->size() != 32 ||
       candidate.size() > kMaxPassword) {
     return false;
   }
-  auto derived = deriveKey(candidate, *saltBytes);
-  if (!derived) return false;
+  auto derived = derive(candidate, *saltBytes);
+  if (!derived || derived->size() != 32) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < 32; ++i) diff |= static_cast<unsigned char>((*derived)[i] ^ (*hashBytes)[i]);
   return diff == 0;
 }
 
-Result<Credential> makeCredential(std::string_view password, std::uint64_t epoch, bool mustChange) {
+Result<Credential> makeCredential(std::string_view password, std::uint64_t epoch, bool mustChange,
+                                  const Derive& derive) {
   if (password.size() < 6 || password.size() > kMaxPassword) return fail("PASSWORD_POLICY");
-  VELMOR_ASSIGN_OR_RETURN(std::string salt, randomBytes(16));
-  VELMOR_ASSIGN_OR_RETURN(std::string key, deriveKey(password, salt));
+  VELMOR_ASSIGN_OR_RETURN(std::string salt, base::randomBytes(16));
+  VELMOR_ASSIGN_OR_RETURN(std::string key, derive(password, salt));
   return Credential{1, base::hexEncode(salt), base::hexEncode(key), epoch, mustChange};
 }
 
@@ -65,41 +105,43 @@ Status writeCredential(const std::string& path, const Credential& credential) {
   return base::replaceFile(path, base::json::encode(credential) + "\n", 0600);
 }
 
+Result<SettingsRead> readRecoverySettings(const std::string& path) {
+  auto fd = base::openFile(path, O_RDONLY);
+  if (!fd && fd.error().isNotExist()) return SettingsRead{};
+  if (!fd) return fail(fd.error());
+  // The identity is that of the file actually read, not of whatever the
+  // path names a moment later.
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
+  VELMOR_ASSIGN_OR_RETURN(std::string text, base::readAtMost(fd->get(), base::kDefaultReadLimit, path));
+  VELMOR_ASSIGN_OR_RETURN(bool reset, parseRecoverySettings(text));
+  return SettingsRead{reset, identityOf(st)};
+}
+
 Result<bool> recoverySetting(const std::string& path) {
-  auto text = base::readFile(path);
-  if (!text) {
-    if (text.error().isNotExist()) return false;
-    return fail(text.error());
-  }
-  bool reset = false;
-  for (const auto& raw : base::split(*text, '\n')) {
-    std::string_view line = base::trimSpace(raw);
-    if (line.empty() || line[0] == '#') continue;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos || base::trimSpace(line.substr(0, eq)) != "reset_password") {
-      return fail("INVALID_SETTINGS");
-    }
-    auto value = base::parseBoolWord(base::trimSpace(line.substr(eq + 1)));
-    if (!value) return fail("INVALID_SETTINGS");
-    reset = *value;
-  }
-  return reset;
+  VELMOR_ASSIGN_OR_RETURN(SettingsRead read, readRecoverySettings(path));
+  return read.reset;
 }
 
 Result<std::string> token() {
-  VELMOR_ASSIGN_OR_RETURN(std::string bytes, randomBytes(32));
+  VELMOR_ASSIGN_OR_RETURN(std::string bytes, base::randomBytes(32));
   return base::hexEncode(bytes);
 }
 
 Result<std::unique_ptr<AuthStore>> AuthStore::open(const std::string& path, const std::string& settings, Now now) {
+  return open(path, settings, Seams{.now = std::move(now)});
+}
+
+Result<std::unique_ptr<AuthStore>> AuthStore::open(const std::string& path, const std::string& settings,
+                                                   Seams seams) {
   std::unique_ptr<AuthStore> store(new AuthStore());
   store->path_ = path;
   store->settings_ = settings;
-  store->now_ = std::move(now);
+  store->seams_ = std::move(seams);
   auto text = base::readFile(path);
   if (!text && !text.error().isNotExist()) return fail("INVALID_CREDENTIAL_STORE");
   if (!text) {
-    auto fresh = makeCredential(kInitialPassword, 1, true);
+    auto fresh = makeCredential(kInitialPassword, 1, true, store->seams_.derive);
     if (!fresh || !writeCredential(path, *fresh)) return fail("INVALID_CREDENTIAL_STORE");
     store->value_ = *fresh;
     return store;
@@ -112,13 +154,13 @@ Result<std::unique_ptr<AuthStore>> AuthStore::open(const std::string& path, cons
 
 Result<std::string> AuthStore::login(std::string_view password) {
   std::lock_guard lock(mu_);
-  auto now = now_();
+  auto now = seams_.now();
   if (!window_ || now - *window_ > kThrottleWindow) {
     window_ = now;
     attempts_ = 0;
   }
   if (++attempts_ > kThrottleAttempts) return fail("BUSY");
-  if (!value_.verify(password)) return fail("INVALID_CREDENTIALS");
+  if (!value_.verify(password, seams_.derive)) return fail("INVALID_CREDENTIALS");
   VELMOR_ASSIGN_OR_RETURN(std::string t, token());
   sessions_[t] = Session{value_.epoch, now + kSessionLife};
   return t;
@@ -129,7 +171,7 @@ bool AuthStore::valid(std::string_view t) {
   if (t.empty()) return false;
   auto it = sessions_.find(t);
   if (it == sessions_.end()) return false;
-  if (it->second.epoch == value_.epoch && now_() <= it->second.until) return true;
+  if (it->second.epoch == value_.epoch && seams_.now() <= it->second.until) return true;
   sessions_.erase(it);
   return false;
 }
@@ -151,25 +193,56 @@ std::uint64_t AuthStore::epoch() {
 
 Status AuthStore::change(std::string_view current, std::string_view next) {
   std::lock_guard lock(mu_);
-  if (!value_.verify(current)) return fail("CURRENT_PASSWORD_INCORRECT");
+  if (!value_.verify(current, seams_.derive)) return fail("CURRENT_PASSWORD_INCORRECT");
   if (next.size() < 8 || next.size() > kMaxPassword) return fail("PASSWORD_POLICY");
-  VELMOR_ASSIGN_OR_RETURN(Credential fresh, makeCredential(next, value_.epoch + 1, false));
+  VELMOR_ASSIGN_OR_RETURN(Credential fresh, makeCredential(next, value_.epoch + 1, false, seams_.derive));
   VELMOR_TRY(writeCredential(path_, fresh));
   value_ = fresh;
   sessions_.clear();
   return {};
 }
 
+// Every request, static files included, passes here, while a sign-in holds
+// mu_ through its whole key derivation: the common answer, "nothing
+// pending", must come without waiting for mu_ and without reading the file.
+bool AuthStore::recoveryQuiet() {
+  auto seen = statSettings(settings_);
+  return seen && knownQuiet(*seen);
+}
+
 Status AuthStore::applyRecovery(const std::function<Status()>& handOff) {
+  if (recoveryQuiet()) return {};
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(bool reset, recoverySetting(settings_));
-  if (!reset) return {};
-  VELMOR_ASSIGN_OR_RETURN(Credential fresh, makeCredential(kInitialPassword, value_.epoch + 1, true));
+  return recoverLocked(handOff);
+}
+
+Status AuthStore::recoverLocked(const std::function<Status()>& handOff) {
+  // Taken before the read: a change after it gets a later change time.
+  auto readAt = seams_.wallClock();
+  auto read = seams_.readSettings(settings_);
+  if (read && !read->reset) {
+    rememberQuiet(settled(read->identity, readAt) ? std::optional(read->identity) : std::nullopt);
+    return {};
+  }
+  rememberQuiet(std::nullopt);
+  if (!read) return fail(read.error());
+  VELMOR_ASSIGN_OR_RETURN(Credential fresh,
+                          makeCredential(kInitialPassword, value_.epoch + 1, true, seams_.derive));
   VELMOR_TRY(writeCredential(path_, fresh));
   VELMOR_TRY(handOff());
   value_ = fresh;
   sessions_.clear();
   return {};
+}
+
+bool AuthStore::knownQuiet(const SettingsIdentity& seen) {
+  std::lock_guard lock(quietMu_);
+  return quiet_ && *quiet_ == seen;
+}
+
+void AuthStore::rememberQuiet(std::optional<SettingsIdentity> identity) {
+  std::lock_guard lock(quietMu_);
+  quiet_ = identity;
 }
 
 }  // namespace velmor::awggatewayweb

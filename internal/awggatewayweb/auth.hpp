@@ -1,7 +1,8 @@
 // The credential and session store of the web console's single user.
 //
 // AuthStore is created once at start; every operation takes its mutex for
-// the whole run, key derivation and the recovery hand-off included.
+// the whole run, key derivation and the recovery hand-off included. Only
+// the recovery check of an unchanged settings file answers without it.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,11 @@ extern const char* const kInitialPassword;
 inline constexpr const char* kUser = "velmor";
 inline constexpr int kPbkdf2Iterations = 600000;
 
+// PBKDF2-HMAC-SHA-256 of `password` with `salt`, 32 bytes.
+[[nodiscard]] Result<std::string> deriveKey(std::string_view password, std::string_view salt);
+// The key derivation as a value, so that tests can replace its cost.
+using Derive = std::function<Result<std::string>(std::string_view password, std::string_view salt)>;
+
 struct Credential {
   std::int64_t schema = 0;
   std::string salt;  // 16 bytes, lower-case hex
@@ -36,7 +42,7 @@ struct Credential {
 
   // Whether `candidate` derives to the stored hash; compared in constant
   // time. False for a malformed salt or hash or a candidate over 1024 bytes.
-  bool verify(std::string_view candidate) const;
+  bool verify(std::string_view candidate, const Derive& derive = deriveKey) const;
 
   static constexpr auto jsonFields() {
     using base::json::field;
@@ -46,14 +52,35 @@ struct Credential {
   }
 };
 
-// PBKDF2-HMAC-SHA-256 of `password` with `salt`, 32 bytes.
-[[nodiscard]] Result<std::string> deriveKey(std::string_view password, std::string_view salt);
 // A fresh credential; "PASSWORD_POLICY" outside 6..1024 bytes.
-[[nodiscard]] Result<Credential> makeCredential(std::string_view password, std::uint64_t epoch, bool mustChange);
-// Compact JSON and a newline, written to path.tmp and renamed over path.
+[[nodiscard]] Result<Credential> makeCredential(std::string_view password, std::uint64_t epoch, bool mustChange,
+                                                const Derive& derive = deriveKey);
+// Compact JSON and a newline, replacing the file at `path` atomically
+// (missing directories are created with mode 0700).
 [[nodiscard]] Status writeCredential(const std::string& path, const Credential& credential);
-// The reset_password value of the settings file; false when it is missing,
-// "INVALID_SETTINGS" for a line that is not a reset_password assignment.
+
+// Which settings file a read saw: enough to tell, with one stat(), that the
+// file has not changed since.
+struct SettingsIdentity {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;  // since the epoch
+  std::int64_t changedNs = 0;
+  bool operator==(const SettingsIdentity&) const = default;
+};
+
+struct SettingsRead {
+  bool reset = false;  // the reset_password value
+  SettingsIdentity identity;
+};
+
+// Reads the recovery settings file: its reset_password value (false when the
+// file is missing; "INVALID_SETTINGS" for a line that is not a
+// reset_password assignment) and the identity of the file read.
+[[nodiscard]] Result<SettingsRead> readRecoverySettings(const std::string& path);
+// The reset_password value alone.
 [[nodiscard]] Result<bool> recoverySetting(const std::string& path);
 // 32 random bytes as 64 lower-case hex characters.
 [[nodiscard]] Result<std::string> token();
@@ -62,12 +89,24 @@ class AuthStore {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  using ReadSettings = std::function<Result<SettingsRead>(const std::string& path)>;
+
+  // What the store reaches outside itself through; tests replace them.
+  struct Seams {
+    Now now = Clock::now;  // sessions and the login throttle
+    WallClock wallClock = std::chrono::system_clock::now;  // compared with file change times
+    Derive derive = deriveKey;
+    ReadSettings readSettings = readRecoverySettings;
+  };
 
   // Reads the credential file, creating it with the initial password when
   // it is missing. "INVALID_CREDENTIAL_STORE" on any failure.
   [[nodiscard]] static Result<std::unique_ptr<AuthStore>> open(const std::string& path,
                                                                const std::string& settings,
                                                                Now now = Clock::now);
+  [[nodiscard]] static Result<std::unique_ptr<AuthStore>> open(const std::string& path,
+                                                               const std::string& settings, Seams seams);
 
   // A new session token; "BUSY" past 12 attempts in the throttle window,
   // "INVALID_CREDENTIALS" for a wrong password.
@@ -80,8 +119,14 @@ class AuthStore {
   [[nodiscard]] Status change(std::string_view current, std::string_view next);
   // When the settings ask for a recovery: writes the recovery credential,
   // runs `handOff` (the daemon switches the setting off) and, if that
-  // succeeded, makes it current and ends every session.
+  // succeeded, makes it current and ends every session; all of it under the
+  // store's mutex. A settings file that one stat() shows unchanged since a
+  // read found nothing pending is answered at once, without the mutex.
   [[nodiscard]] Status applyRecovery(const std::function<Status()>& handOff);
+  // True when one stat() shows the settings file unchanged since a read
+  // found no recovery pending: applyRecovery would then do nothing. Never
+  // waits for the mutex.
+  bool recoveryQuiet();
 
   std::uint64_t epoch();
 
@@ -92,6 +137,9 @@ class AuthStore {
   };
 
   AuthStore() = default;
+  Status recoverLocked(const std::function<Status()>& handOff);
+  bool knownQuiet(const SettingsIdentity& seen);
+  void rememberQuiet(std::optional<SettingsIdentity> identity);
 
   std::mutex mu_;
   std::string path_;
@@ -100,7 +148,12 @@ class AuthStore {
   std::map<std::string, Session, std::less<>> sessions_;
   int attempts_ = 0;
   std::optional<Clock::time_point> window_;
-  Now now_;
+  Seams seams_;
+
+  // The settings file as last read with nothing pending; held only for a
+  // copy or a comparison, never across file access.
+  std::mutex quietMu_;
+  std::optional<SettingsIdentity> quiet_;
 };
 
 }  // namespace velmor::awggatewayweb

@@ -1,10 +1,16 @@
 #include "internal/awggatewayweb/auth.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include "internal/base/fs.hpp"
 
 namespace velmor::awggatewayweb {
 namespace {
@@ -78,13 +84,19 @@ TEST_F(Auth, WriteCredentialIsCompactWithANewline) {
   struct stat st;
   ASSERT_EQ(::stat(path("sub/credential.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_FALSE(fs::exists(path("sub/credential.json.tmp")));
-  // A temporary file left by an interrupted write is overwritten.
+  for (const auto& e : fs::directory_iterator(path("sub"))) EXPECT_EQ(e.path().filename(), "credential.json");
+  // A "<path>.tmp" that an interrupted write of older versions left is
+  // simply ignored.
   std::ofstream(path("sub/credential.json.tmp")) << "left over";
   ::chmod(path("sub/credential.json.tmp").c_str(), 0644);
+  c.epoch = 4;
   ASSERT_TRUE(writeCredential(path("sub/credential.json"), c));
   ASSERT_EQ(::stat(path("sub/credential.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Credential back;
+  ASSERT_TRUE(base::json::decode(slurp(path("sub/credential.json")), back));
+  EXPECT_EQ(back.epoch, 4u);
+  EXPECT_EQ(slurp(path("sub/credential.json.tmp")), "left over");
 }
 
 TEST_F(Auth, RecoverySetting) {
@@ -208,6 +220,142 @@ TEST_F(Auth, RecoveryHandsOffBeforeItTakesEffect) {
   settings("reset_password = maybe\n");
   EXPECT_EQ(store->applyRecovery(ok).error().text(), "INVALID_SETTINGS");
   EXPECT_EQ(calls, 2);
+}
+
+// The recovery check with its seams: a cheap key derivation that a test
+// can hold (so that a sign-in keeps the store's mutex for as long as the
+// test likes), a wall clock to age the settings file, and a count of reads.
+class Recovery : public Auth {
+ protected:
+  std::unique_ptr<AuthStore> openWithSeams() {
+    AuthStore::Seams seams;
+    seams.now = [this] { return now_; };
+    seams.wallClock = [this] { return wall_(); };
+    seams.derive = [this](std::string_view password, std::string_view salt) { return derive(password, salt); };
+    seams.readSettings = [this](const std::string& p) {
+      ++reads_;
+      return readRecoverySettings(p);
+    };
+    auto store = AuthStore::open(path("credential.json"), path("web.conf"), seams);
+    EXPECT_TRUE(store) << store.error().text();
+    return std::move(*store);
+  }
+
+  Result<std::string> derive(std::string_view password, std::string_view salt) {
+    if (holdDerive_) {
+      entered_.set_value();
+      release_.wait();
+    }
+    std::string key(32, '\0');
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 1,
+                      EVP_sha256(), 32, reinterpret_cast<unsigned char*>(key.data()));
+    return key;
+  }
+
+  // Replaced the way the daemon does it: a new file renamed into place.
+  void replaceSettings(const std::string& text) { ASSERT_TRUE(base::replaceFile(path("web.conf"), text, 0644)); }
+
+  Status handOff() {
+    ++handOffs_;
+    replaceSettings("reset_password = false\n");
+    return {};
+  }
+
+  std::atomic<int> reads_ = 0;
+  int handOffs_ = 0;
+  // An hour ahead of the real clock, every file counts as changed long ago.
+  std::function<std::chrono::system_clock::time_point()> wall_ = [] {
+    return std::chrono::system_clock::now() + std::chrono::hours(1);
+  };
+  std::atomic<bool> holdDerive_ = false;
+  std::promise<void> entered_;
+  std::promise<void> releasePromise_;
+  std::shared_future<void> release_ = releasePromise_.get_future().share();
+};
+
+TEST_F(Recovery, AnUnchangedFileIsNotReadAgain) {
+  auto store = openWithSeams();
+  auto apply = [&] { return store->applyRecovery([this] { return handOff(); }); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int reads;  // after three calls
+  };
+  const Step steps[] = {
+      {"no file", [] {}, 1},
+      {"file appears", [&] { settings("reset_password = false\n"); }, 2},
+      {"rewritten in place", [&] { settings("# mended\nreset_password = false\n"); }, 3},
+      {"replaced by rename", [&] { replaceSettings("reset_password = 0\n"); }, 4},
+      {"removed", [&] { fs::remove(path("web.conf")); }, 5},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(apply()) << step.what;
+    EXPECT_EQ(reads_, step.reads) << step.what;
+  }
+
+  // A pending recovery is seen at the first call after the change; the
+  // hand-off rewrites the file, which is read once more and then rests.
+  std::string t = *store->login(kInitialPassword);
+  replaceSettings("reset_password = true\n");
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(handOffs_, 1);
+  EXPECT_EQ(store->epoch(), 2u);
+  EXPECT_FALSE(store->valid(t));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(apply());
+  EXPECT_EQ(reads_, 7);
+  EXPECT_EQ(handOffs_, 1);
+
+  // An invalid file is read, and refused, on every call.
+  settings("reset_password = maybe\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(apply().error().text(), "INVALID_SETTINGS");
+  EXPECT_EQ(reads_, 10);
+}
+
+// A file may change again within its file system's time-stamp granularity
+// and keep its times; only one changed a second before the read is trusted
+// to show every later change.
+TEST_F(Recovery, AFileChangedWithinTheLastSecondIsReadEveryTime) {
+  auto store = openWithSeams();
+  settings("reset_password = false\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path("web.conf").c_str(), &st), 0);
+  const std::chrono::system_clock::time_point changed(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  wall_ = [&] { return changed + 999ms; };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->applyRecovery([this] { return handOff(); }));
+  EXPECT_EQ(reads_, 3);
+  wall_ = [&] { return changed + 1s; };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->applyRecovery([this] { return handOff(); }));
+  EXPECT_EQ(reads_, 4);
+}
+
+TEST_F(Recovery, NothingPendingDoesNotWaitForASignIn) {
+  auto store = openWithSeams();
+  settings("reset_password = false\n");
+  auto apply = [&] { return store->applyRecovery([this] { return handOff(); }); };
+  ASSERT_TRUE(apply());
+
+  holdDerive_ = true;
+  std::thread signIn([&] { EXPECT_TRUE(store->login(kInitialPassword)); });
+  entered_.get_future().wait();  // the sign-in now holds the store's mutex
+  auto quick = std::async(std::launch::async, apply);
+  bool answered = quick.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+  // A changed file takes the full path, which waits for the mutex.
+  replaceSettings("reset_password = true\n");
+  auto slow = std::async(std::launch::async, apply);
+  bool waited = slow.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  holdDerive_ = false;
+  releasePromise_.set_value();
+  signIn.join();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(quick.get());
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(slow.get());
+  EXPECT_EQ(handOffs_, 1);
+  EXPECT_EQ(store->epoch(), 2u);
 }
 
 }  // namespace
