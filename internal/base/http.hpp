@@ -47,17 +47,29 @@ struct Response {
   std::string body;
 };
 
+// Runs on a handler thread and may block.
 using Handler = std::function<Response(const Request&)>;
+// Runs on the I/O thread and must never block: answers what needs nothing
+// slow (a refusal, a static file) or returns nullopt to hand the request to
+// the Handler.
+using QuickHandler = std::function<std::optional<Response>(const Request&)>;
+
+// The longest request body the programs take; the control API refuses
+// longer ones.
+inline constexpr std::size_t kMaxBody = 1048576;
 
 struct ServerLimits {
-  std::chrono::milliseconds readHeader{std::chrono::seconds(3)};
-  std::chrono::milliseconds read{std::chrono::seconds(35)};
-  std::chrono::milliseconds write{std::chrono::seconds(35)};
-  std::chrono::milliseconds idle{std::chrono::seconds(30)};
-  std::size_t maxHeaderBytes = 16384;
+  std::chrono::milliseconds readHeader;
+  std::chrono::milliseconds read;
+  std::chrono::milliseconds write;
+  std::chrono::milliseconds idle;
+  std::size_t maxHeaderBytes;
   // The longest body read; a longer one is cut off, the request marked
   // truncated and the connection closed after the reply.
-  std::size_t maxBody = 1048576;
+  std::size_t maxBody;
+  // Threads that run the Handler; requests beyond them wait their turn.
+  // They are started once, with the server, never per request.
+  unsigned handlerThreads;
 };
 
 // A server certificate and key, ready for ServeTLS; only TLS 1.2 and later.
@@ -65,21 +77,31 @@ struct TlsContext;
 [[nodiscard]] Result<std::shared_ptr<TlsContext>> makeTlsContext(std::string_view certificatePem,
                                                                  std::string_view keyPem);
 
-// Serves each connection in turn of its requests; every handler call runs on
-// a thread of its own, so a slow handler never holds up reading or
-// accepting other connections.
+// Serves each connection in turn of its requests on one I/O thread. The
+// quick handler answers there; every other request runs on one of a fixed
+// set of handler threads, so a slow handler never holds up reading or
+// accepting other connections, and no thread is started per request.
+//
+// HTTP/1.1 rules the handlers need not repeat: a request without exactly one
+// valid Host header (HTTP/1.0 may have none) or with a transfer coding other
+// than chunked is answered 400 and the connection closed. A client that
+// half-closes after its request still gets the reply; one that goes away
+// cancels the request's context (over TCP the two look alike, and the reply
+// is written).
 class Server {
  public:
   Server(Handler handler, ServerLimits limits);
+  Server(QuickHandler quick, Handler handler, ServerLimits limits);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Accepts on the listening socket `listenFd` (which stays the caller's)
   // until Shutdown. Returns ok after a shutdown, the error when accepting
-  // fails for good.
+  // fails for good or the handler threads cannot be started.
   [[nodiscard]] Status Serve(int listenFd);
-  // The same over TLS on a listening IPv4 TCP socket.
+  // The same over TLS on a listening IPv4 TCP socket (https_server.cpp, in
+  // the library velmor_https, so that programs without TLS do not link it).
   [[nodiscard]] Status ServeTLS(int listenFd, std::shared_ptr<TlsContext> tls);
   // Stops accepting, closes connections waiting for a request, lets
   // requests in flight be answered and waits for Serve to end, at most
@@ -95,14 +117,23 @@ class Server {
 struct ClientRequest {
   std::string method;
   std::string target;
+  // "Host: localhost" is added when there is no Host header.
   std::vector<Header> headers;
   std::string body;
   bool chunked = false;  // send the body in chunks rather than with a length
+  // The body is only the start of a longer one that was not read: it is
+  // sent with `declaredLength` (or, chunked, without the last chunk) so that
+  // the server sees the request as the oversize one it is, never as a
+  // complete shorter one.
+  bool bodyIncomplete = false;
+  std::optional<std::uint64_t> declaredLength = std::nullopt;
 };
 
 // HTTP/1.1 to one Unix socket, keeping connections for reuse. A kept
-// connection that the server has closed meanwhile is replaced by a fresh
-// one when the failure came before any byte of the reply. Thread-safe.
+// connection is replaced by a fresh one only when none of the request was
+// sent on it, so a request never reaches the server twice. When the server
+// answers and closes before the whole request was sent, its answer is
+// returned. Thread-safe.
 class UnixClient {
  public:
   UnixClient(std::string socketPath, std::chrono::milliseconds connectTimeout,
@@ -134,5 +165,9 @@ struct Target {
 };
 // Fails for a target that is not a valid origin-form URL path.
 [[nodiscard]] Result<Target> parseTarget(std::string_view target);
+
+// Whether a Host header's value is a valid host with an optional port (an
+// empty value is valid: it names no authority).
+bool validHost(std::string_view value);
 
 }  // namespace velmor::base::http

@@ -1,3 +1,5 @@
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -5,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <mutex>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/http.hpp"
 
@@ -17,30 +21,42 @@ namespace bhttp = beast::http;
 using Local = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 
-bhttp::request<bhttp::string_body> message(const ClientRequest& request) {
-  bhttp::request<bhttp::string_body> req;
-  req.version(11);
-  req.method_string(request.method);
-  req.target(request.target);
-  for (const auto& h : request.headers) req.insert(h.name, h.value);
-  req.body() = request.body;
-  if (request.chunked) {
-    req.chunked(true);
-  } else {
-    req.content_length(request.body.size());
+// The request as bytes. Written by hand rather than by Beast's serializer
+// because an incomplete body must go out with the length it really has.
+std::string serialize(const ClientRequest& request) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\n", request.method, request.target);
+  bool host = false;
+  for (const auto& h : request.headers) {
+    host = host || beast::iequals(h.name, "Host");
+    out += fmt::format("{}: {}\r\n", h.name, h.value);
   }
-  return req;
+  if (!host) out += "Host: localhost\r\n";
+  if (request.chunked) {
+    out += "Transfer-Encoding: chunked\r\n\r\n";
+    if (!request.body.empty()) out += fmt::format("{:x}\r\n{}\r\n", request.body.size(), request.body);
+    if (!request.bodyIncomplete) out += "0\r\n\r\n";
+    return out;
+  }
+  auto length = request.bodyIncomplete && request.declaredLength ? *request.declaredLength : request.body.size();
+  out += fmt::format("Content-Length: {}\r\n\r\n", length);
+  return out + request.body;
 }
 
-// One exchange on one connection; knows whether the failure came before any
-// byte of the reply, when a kept connection that the server had closed may
-// simply be replaced.
+// A kept connection is worth reusing only while the server has neither
+// closed it nor sent anything unasked.
+bool stillOpen(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// One exchange on one connection.
 struct Exchange {
-  asio::io_context ioc;
+  asio::io_context ioc{1};
   beast::basic_stream<Local> stream{ioc};
   beast::error_code failure;
   std::string failedStep;
-  bool replyStarted = false;
+  std::size_t written = 0;
+  bool writeFailed = false;
   bhttp::response_parser<bhttp::string_body> parser;
   beast::flat_buffer buffer;
 
@@ -58,12 +74,16 @@ struct UnixClient::Pool {
   ~Pool() {
     for (int fd : idle) ::close(fd);
   }
+  // A kept connection that still looks usable, or -1.
   int take() {
     std::lock_guard lock(mu);
-    if (idle.empty()) return -1;
-    int fd = idle.back();
-    idle.pop_back();
-    return fd;
+    while (!idle.empty()) {
+      int fd = idle.back();
+      idle.pop_back();
+      if (stillOpen(fd)) return fd;
+      ::close(fd);
+    }
+    return -1;
   }
   void give(int fd) {
     std::lock_guard lock(mu);
@@ -81,50 +101,69 @@ UnixClient::UnixClient(std::string socketPath, std::chrono::milliseconds connect
 
 UnixClient::~UnixClient() = default;
 
+namespace {
+
+// Sends the request and reads the reply. When the server stops reading
+// before the whole request was sent (it refused it early and closed), its
+// reply may still be waiting: it is read all the same.
+void sendAndRead(Exchange& x, const std::string& raw, Clock::time_point deadline, const std::string& path) {
+  x.stream.expires_at(deadline);
+  asio::async_write(x.stream, asio::buffer(raw), [&x, deadline, path](beast::error_code ec, std::size_t n) {
+    x.written = n;
+    if (ec) {
+      x.writeFailed = true;
+      x.failure = ec;
+      x.failedStep = "write unix " + path;
+      if (n == 0 || ec == beast::error::timeout) return;
+    }
+    x.stream.expires_at(deadline);
+    bhttp::async_read(x.stream, x.buffer, x.parser, [&x, path](beast::error_code ec, std::size_t) {
+      if (ec && !x.writeFailed) x.failure = ec, x.failedStep = "read unix " + path;
+      if (!ec) x.failure = {};
+    });
+  });
+}
+
+// Runs the exchange in slices so that an ended context stops it.
+Status runUntilDone(Exchange& x, const Context& ctx) {
+  while (!x.ioc.stopped()) {
+    x.ioc.run_for(std::chrono::milliseconds(50));
+    if (!x.ioc.stopped() && ctx.done()) {
+      beast::error_code ignored;
+      x.stream.socket().close(ignored);
+      x.ioc.run();
+      return fail(ctx.err());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Response> UnixClient::Do(const Context& ctx, const ClientRequest& request) {
   auto deadline = Clock::now() + pool_->exchangeTimeout;
   if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
+  const std::string raw = serialize(request);
   for (int attempt = 0;; ++attempt) {
     int kept = attempt == 0 ? pool_->take() : -1;
     Exchange x;
-    auto req = message(request);
-    auto sendAndRead = [&] {
-      x.stream.expires_at(deadline);
-      bhttp::async_write(x.stream, req, [&](beast::error_code ec, std::size_t) {
-        if (ec) return void((x.failure = ec, x.failedStep = "write unix " + pool_->path));
-        x.stream.expires_at(deadline);
-        bhttp::async_read_header(x.stream, x.buffer, x.parser, [&](beast::error_code ec, std::size_t) {
-          if (ec) return void((x.failure = ec, x.failedStep = "read unix " + pool_->path));
-          x.replyStarted = true;
-          bhttp::async_read(x.stream, x.buffer, x.parser, [&](beast::error_code ec, std::size_t) {
-            if (ec) x.failure = ec, x.failedStep = "read unix " + pool_->path;
-          });
-        });
-      });
-    };
     if (kept >= 0) {
       x.stream.socket().assign(Local(), kept);
-      sendAndRead();
+      sendAndRead(x, raw, deadline, pool_->path);
     } else {
       x.stream.expires_at(std::min(deadline, Clock::now() + pool_->connectTimeout));
       x.stream.async_connect(Local::endpoint(pool_->path), [&](beast::error_code ec) {
         if (ec) return void((x.failure = ec, x.failedStep = "dial unix " + pool_->path + ": connect"));
-        sendAndRead();
+        sendAndRead(x, raw, deadline, pool_->path);
       });
     }
-    // Run in slices so that an ended context stops the exchange.
-    while (!x.ioc.stopped()) {
-      x.ioc.run_for(std::chrono::milliseconds(50));
-      if (!x.ioc.stopped() && ctx.done()) {
-        beast::error_code ignored;
-        x.stream.socket().close(ignored);
-        x.ioc.run();
-        return fail(ctx.err());
-      }
-    }
+    VELMOR_TRY(runUntilDone(x, ctx));
     if (x.failure && ctx.done()) return fail(ctx.err());
     if (x.failure) {
-      if (kept >= 0 && !x.replyStarted && x.failure != beast::error::timeout) continue;
+      // Only a request of which nothing was sent may go again: anything
+      // more may have reached the server, and running it twice could
+      // repeat a change.
+      if (kept >= 0 && x.writeFailed && x.written == 0 && x.failure != beast::error::timeout) continue;
       std::string why = x.failure == beast::error::timeout ? "i/o timeout" : x.failure.message();
       return fail(x.failedStep + ": " + why);
     }
@@ -133,7 +172,7 @@ Result<Response> UnixClient::Do(const Context& ctx, const ClientRequest& request
     out.status = static_cast<int>(res.result_int());
     for (const auto& f : res) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     out.body = std::move(res.body());
-    if (res.keep_alive() && x.buffer.size() == 0) {
+    if (!x.writeFailed && res.keep_alive() && x.buffer.size() == 0) {
       beast::error_code ec;
       int fd = x.stream.socket().release(ec);
       if (!ec) pool_->give(fd);

@@ -46,10 +46,15 @@ TEST(ParseTarget, QueryAndEscaping) {
   }
 }
 
+ServerLimits testLimits() {
+  return ServerLimits{.readHeader = 3s, .read = 35s, .write = 35s, .idle = 30s, .maxHeaderBytes = 16384,
+                      .maxBody = kMaxBody, .handlerThreads = 4};
+}
+
 // A server on a socket in a temporary directory, serving on its own thread.
 class ServerFixture : public ::testing::Test {
  protected:
-  void start(Handler handler, ServerLimits limits = {}) {
+  void start(Handler handler, ServerLimits limits = testLimits(), QuickHandler quick = {}) {
     dir_ = std::filesystem::temp_directory_path() / ("velmor-http-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "s.sock").string();
@@ -60,7 +65,7 @@ class ServerFixture : public ::testing::Test {
     std::strcpy(addr.sun_path, path_.c_str());
     ASSERT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listenFd_, 16), 0);
-    server_ = std::make_unique<Server>(std::move(handler), limits);
+    server_ = std::make_unique<Server>(std::move(quick), std::move(handler), limits);
     served_ = std::async(std::launch::async, [this] { return server_->Serve(listenFd_); });
   }
 
@@ -146,7 +151,7 @@ TEST_F(ServerFixture, RoundTripAndKeepAlive) {
 }
 
 TEST_F(ServerFixture, BodiesChunkedAndOversized) {
-  ServerLimits limits;
+  ServerLimits limits = testLimits();
   limits.maxBody = 10;
   start(echo, limits);
   std::string chunked = exchange(
@@ -178,7 +183,7 @@ TEST_F(ServerFixture, HeaderLimitAndMalformedRequests) {
 }
 
 TEST_F(ServerFixture, SlowHeaderIsCutOffWhileOthersAreServed) {
-  ServerLimits limits;
+  ServerLimits limits = testLimits();
   limits.readHeader = 300ms;
   start(echo, limits);
   int slow = connectRaw();
@@ -269,7 +274,7 @@ TEST_F(ServerFixture, ShutdownGivesUpAtItsDeadline) {
 }
 
 TEST_F(ServerFixture, ClientKeepsConnectionsAndReplacesClosedOnes) {
-  ServerLimits limits;
+  ServerLimits limits = testLimits();
   limits.idle = 100ms;
   std::atomic<int> calls{0};
   start([&](const Request& req) {
@@ -300,6 +305,207 @@ TEST(RoundTrip, ReportsDialFailures) {
   auto r = roundTrip("/nonexistent-velmor/s.sock", {"POST", "/", {}, ""}, 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "dial unix /nonexistent-velmor/s.sock: connect: No such file or directory");
+}
+
+}  // namespace
+}  // namespace velmor::base::http
+
+namespace velmor::base::http {
+namespace {
+
+TEST_F(ServerFixture, FramingAndHostThatHttp11Refuses) {
+  start(echo);
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"gzip coding", "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       true},
+      {"identity coding", "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       true},
+      {"empty coding", "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       true},
+      {"no Host", "GET /t HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+      {"two Hosts", "GET /t HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", true},
+      {"Host with user", "GET /t HTTP/1.1\r\nHost: u@a\r\nConnection: close\r\n\r\n", true},
+      {"Host with a blank", "GET /t HTTP/1.1\r\nHost: a b\r\nConnection: close\r\n\r\n", true},
+      {"Host with a bad port", "GET /t HTTP/1.1\r\nHost: a:8x\r\nConnection: close\r\n\r\n", true},
+      {"chunked last", "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n0\r\n\r\n",
+       false},
+      {"empty Host", "GET /t HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", false},
+      {"Host with port", "GET /t HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.0 without Host", "GET /t HTTP/1.0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    std::string reply = exchange(c.raw);
+    if (c.refused) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ": " << reply;
+      // Nothing after the refusal is taken for a request: one reply only.
+      EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << reply;
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(reply.find(" 200 OK"), std::string::npos) << c.name << ": " << reply;
+    }
+  }
+}
+
+TEST_F(ServerFixture, HalfClosedClientGetsItsReply) {
+  std::atomic<int> ran{0};
+  start([&](const Request& req) {
+    std::this_thread::sleep_for(100ms);  // the half-close arrives while this runs
+    ++ran;
+    Response r;
+    r.body = req.ctx.done() ? "cancelled" : "done";
+    return r;
+  });
+  int fd = connectRaw();
+  std::string raw = "POST /op HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::string reply = readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 4), "done") << reply;
+}
+
+TEST_F(ServerFixture, FixedHandlerThreadsQueueWhileQuickAnswersGoOn) {
+  ServerLimits limits = testLimits();
+  limits.handlerThreads = 2;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> running{0}, most{0};
+  start(
+      [&, released](const Request&) {
+        int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        released.wait();
+        --running;
+        Response r;
+        r.body = "slow";
+        return r;
+      },
+      limits,
+      [](const Request& req) -> std::optional<Response> {
+        if (req.target != "/quick") return std::nullopt;
+        Response r;
+        r.body = "quick";
+        return r;
+      });
+  std::vector<std::future<Result<Response>>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return roundTrip(path_, {"GET", "/slow", {}, ""}, 20s); }));
+  }
+  while (running.load() < 2) std::this_thread::sleep_for(5ms);
+  // Every handler thread is busy; a quick answer does not wait for them.
+  auto quick = roundTrip(path_, {"GET", "/quick", {}, ""}, 5s);
+  ASSERT_TRUE(quick) << quick.error().text();
+  EXPECT_EQ(quick->body, "quick");
+  release.set_value();
+  for (auto& f : slow) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "slow");
+  }
+  EXPECT_EQ(most.load(), 2);
+}
+
+// A one-connection server that reads one whole request and answers with
+// `script(request)`; an empty answer closes without a reply.
+class RawServer {
+ public:
+  explicit RawServer(std::function<std::string(const std::string&)> script) : script_(std::move(script)) {
+    dir_ = std::filesystem::temp_directory_path() / ("velmor-raw-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "raw.sock").string();
+    std::filesystem::remove(path_);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      for (;;) {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        if (req.empty()) break;
+        ++requests_;
+        std::string reply = script_(req);
+        if (reply.empty()) break;
+        EXPECT_EQ(::write(c, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+      }
+      ::close(c);
+    }
+  }
+
+  std::function<std::string(const std::string&)> script_;
+  std::filesystem::path dir_;
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+TEST(UnixClient, NeverSendsARequestTwice) {
+  // The first request is answered and the connection kept; the second
+  // arrives whole and the server dies without a word. Sending it again on a
+  // fresh connection would run it twice.
+  std::atomic<int> n{0};
+  RawServer server([&](const std::string&) -> std::string {
+    if (++n == 1) return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    return "";
+  });
+  UnixClient client(server.path(), 3s, 10s);
+  auto first = client.Do(Context::background(), {"POST", "/v1/clients/create", {}, "{}"});
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = client.Do(Context::background(), {"POST", "/v1/clients/create", {}, "{}"});
+  EXPECT_FALSE(second);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(ServerFixture, EarlyRefusalReachesTheClientWhileItStillWrites) {
+  ServerLimits limits = testLimits();
+  limits.maxBody = 1024;
+  start(echo, limits);
+  UnixClient client(path_, 3s, 10s);
+  // The server answers at the header and closes with most of the body
+  // unread; its answer is what the client returns.
+  auto big = client.Do(Context::background(), {"POST", "/big", {}, std::string(4 << 20, 'x')});
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(big->body, "POST /big 0 truncated ");
+  // A body that is only the start of a longer one goes out with the length
+  // it really has, never as a complete short one.
+  ClientRequest partial{"POST", "/partial", {}, "abc"};
+  partial.bodyIncomplete = true;
+  partial.declaredLength = 5000;
+  auto cut = client.Do(Context::background(), partial);
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_EQ(cut->body, "POST /partial 0 truncated ");
 }
 
 }  // namespace

@@ -68,7 +68,11 @@ Status serveUntilStopped(std::function<Status()> serve, const std::shared_ptr<ht
   auto result = std::make_shared<ServeResult>();
   StopSignals signals;
   // The task holds what it uses, so it may outlive this call.
-  std::thread([serve = std::move(serve), server, result] { result->put(serve()); }).detach();
+  try {
+    std::thread([serve = std::move(serve), server, result] { result->put(serve()); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the server task: ") + e.what());
+  }
   for (;;) {
     if (auto done = result->waitFor(0ms)) return *done;
     if (signals.received(200ms)) break;

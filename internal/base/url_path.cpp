@@ -38,4 +38,10 @@ Result<Target> parseTarget(std::string_view target) {
   return t;
 }
 
+bool validHost(std::string_view value) {
+  if (value.empty()) return true;
+  auto authority = boost::urls::parse_authority(boost::core::string_view(value.data(), value.size()));
+  return authority && !authority->has_userinfo();
+}
+
 }  // namespace velmor::base::http

@@ -1,0 +1,359 @@
+// The insides of http::Server, shared by the Unix-socket server
+// (http_server.cpp) and the TLS server (https_server.cpp) and seen by no
+// other file. Boost.Beast and Asio stay behind these two translation units.
+#pragma once
+
+#include <poll.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/http.hpp"
+
+namespace velmor::base::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+// A fixed set of threads that run handlers, started once with the server.
+class HandlerPool {
+ public:
+  ~HandlerPool() { stop(); }
+  // Fails, rather than throwing, when the threads cannot be started.
+  [[nodiscard]] Status start(unsigned threads);
+  void post(std::function<void()> task);
+  // Lets the threads finish what is queued, then joins them.
+  void stop();
+
+ private:
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// What the server needs of a session whatever its transport.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void stopIfIdle() = 0;
+};
+
+struct Server::Impl {
+  Impl(QuickHandler q, Handler h, ServerLimits l) : quick(std::move(q)), handler(std::move(h)), limits(l) {}
+
+  QuickHandler quick;
+  Handler handler;
+  ServerLimits limits;
+  HandlerPool pool;
+  asio::io_context ioc{1};
+  // Starts one asynchronous accept; set by Serve or ServeTLS.
+  std::function<void(std::shared_ptr<Impl>)> acceptOne;
+  std::function<void()> closeAcceptor;
+  // Touched only on the I/O thread.
+  bool stopping = false;
+  std::vector<std::weak_ptr<SessionBase>> sessions;
+  std::optional<Error> acceptError;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool served = false;
+
+  void accept(std::shared_ptr<Impl> self) { acceptOne(std::move(self)); }
+  void onAcceptFailed(const std::shared_ptr<Impl>& self, const boost::system::error_code& ec);
+  void onAccepted(const std::shared_ptr<Impl>& self, std::shared_ptr<SessionBase> session);
+  void stopSessions();
+  Status serve(std::shared_ptr<Impl> self);
+};
+
+Response plainError(int status, std::string_view text);
+// Whether a request's framing and Host header are what HTTP/1.1 demands;
+// the reason when not.
+std::optional<std::string_view> malformed(const bhttp::request_parser<bhttp::string_body>& parser);
+// Whether the peer of `fd` has closed its sending side only (a half-close):
+// a Unix socket whose peer is gone altogether reports a hang-up as well.
+bool peerHalfClosed(int fd);
+
+// One connection: reads requests one after another, answers each with the
+// quick handler or hands it to a handler thread, and writes the reply.
+// Lives on the I/O thread except for that handler call.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  template <class... Args>
+  explicit Session(std::shared_ptr<Server::Impl> server, Args&&... args)
+      : server_(std::move(server)), stream_(std::forward<Args>(args)...) {}
+
+  // `handshake` is empty for plain streams; for TLS it runs the handshake
+  // and then calls its argument.
+  void start(std::function<void(std::shared_ptr<Session>)> handshake = {}) {
+    started_ = Clock::now();
+    awaiting_ = true;
+    if (!handshake) return readHeader();
+    // The handshake counts against the time allowed for the first header.
+    lowest().expires_at(started_ + limits().readHeader);
+    handshake(shared());
+  }
+
+  void onHandshake(beast::error_code ec) {
+    if (ec) return close();
+    readHeader();
+  }
+
+  Stream& stream() { return stream_; }
+
+  // Closes the connection if it is between requests; otherwise the reply in
+  // progress is the last one.
+  void stopIfIdle() override {
+    if (awaiting_) close();
+  }
+
+ private:
+  std::shared_ptr<Session> shared() { return this->shared_from_this(); }
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+  const ServerLimits& limits() const { return server_->limits; }
+
+  void awaitRequest() {
+    awaiting_ = true;
+    if (server_->stopping || halfClosed_) return close();
+    if (buffer_.size() > 0) {
+      started_ = Clock::now();
+      return readHeader();
+    }
+    lowest().expires_after(limits().idle);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->close();
+      self->started_ = Clock::now();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    awaiting_ = true;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    lowest().expires_at(started_ + limits().readHeader);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    awaiting_ = false;
+    if (ec == bhttp::error::header_limit) {
+      return writeFinal(plainError(431, "431 Request Header Fields Too Large"));
+    }
+    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      return close();
+    }
+    if (ec) return writeFinal(plainError(400, "400 Bad Request"));
+    // Anything read after a refused header could be a body taken for the
+    // next request, so the connection ends with the refusal.
+    if (auto why = malformed(*parser_)) return writeFinal(plainError(400, *why));
+    headerRead_ = Clock::now();
+    auto length = parser_->content_length();
+    if (length && *length > limits().maxBody) {
+      // Not worth reading: the reply says no, and the connection cannot be
+      // reused with an unread body in it.
+      bodyTruncated_ = true;
+      return dispatch();
+    }
+    if (parser_->is_done()) return dispatch();
+    if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      lowest().expires_at(started_ + limits().read);
+      bhttp::async_write(stream_, *cont, [self = shared(), cont](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    parser_->body_limit(limits().maxBody);
+    lowest().expires_at(started_ + limits().read);
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, std::size_t) {
+      if (ec == bhttp::error::body_limit) {
+        self->bodyTruncated_ = true;
+      } else if (ec) {
+        return self->close();
+      }
+      self->dispatch();
+    });
+  }
+
+  Request takeRequest() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    isHead_ = msg.method() == bhttp::verb::head;
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    if (auto length = parser_->content_length()) req.contentLength = *length;
+    req.hasTransferEncoding = msg.find(bhttp::field::transfer_encoding) != msg.end();
+    req.body = std::move(msg.body());
+    req.bodyTruncated = bodyTruncated_;
+    keepAlive_ = msg.keep_alive() && !bodyTruncated_;
+    requestCtx_ = Context::background().withCancel();
+    req.ctx = *requestCtx_;
+    return req;
+  }
+
+  void dispatch() {
+    Request req = takeRequest();
+    lowest().expires_at(headerRead_ + limits().write);
+    if (server_->quick) {
+      if (auto resp = server_->quick(req)) return write(std::move(*resp));
+    }
+    work_.emplace(server_->ioc.get_executor());
+    server_->pool.post([self = shared(), req = std::move(req)]() mutable {
+      Response resp = self->server_->handler(req);
+      asio::post(self->server_->ioc, [self, resp = std::move(resp)]() mutable {
+        self->onHandled(std::move(resp));
+      });
+    });
+    // A read while the handler runs tells when the client goes away. An
+    // unread rest of a body would look like a next request, so then there
+    // is no such read.
+    if (!bodyTruncated_) watchPeer();
+  }
+
+  void watchPeer() {
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, std::size_t n) {
+      self->watching_ = false;
+      self->buffer_.commit(n);
+      if (ec && ec != asio::error::operation_aborted) self->peerEnded();
+      if (self->pending_) self->writeResponse();
+    });
+  }
+
+  // The read side ended while the handler runs. A client that only
+  // half-closed still waits for its reply; one that is gone cancels the
+  // request.
+  void peerEnded() {
+    if (peerHalfClosed(lowest().socket().native_handle())) {
+      halfClosed_ = true;
+      keepAlive_ = false;
+      return;
+    }
+    peerGone_ = true;
+    if (requestCtx_) requestCtx_->cancel();
+  }
+
+  void onHandled(Response resp) {
+    pending_ = std::move(resp);
+    work_.reset();
+    if (watching_) {
+      beast::error_code ignored;
+      lowest().socket().cancel(ignored);  // the watch's callback writes the reply
+      return;
+    }
+    writeResponse();
+  }
+
+  void writeResponse() {
+    Response resp = std::move(*pending_);
+    pending_.reset();
+    if (peerGone_) return close();
+    write(std::move(resp));
+  }
+
+  // A reply after which the connection is closed whatever the request said.
+  void writeFinal(Response resp) {
+    keepAlive_ = false;
+    lowest().expires_after(limits().write);
+    write(std::move(resp));
+  }
+
+  void write(Response resp) {
+    if (server_->stopping) keepAlive_ = false;
+    // A reply to HEAD announces its length but carries no body, or the
+    // client would read the body as the next reply.
+    if (isHead_) {
+      auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      fill(*msg, resp);
+      msg->content_length(resp.body.size());
+      return send(msg);
+    }
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+    fill(*msg, resp);
+    msg->body() = std::move(resp.body);
+    msg->prepare_payload();
+    send(msg);
+  }
+
+  template <class Message>
+  void fill(Message& msg, const Response& resp) {
+    msg.version(11);
+    msg.result(static_cast<unsigned>(resp.status));
+    for (const auto& h : resp.headers) msg.insert(h.name, h.value);
+    msg.keep_alive(keepAlive_);
+  }
+
+  template <class Message>
+  void send(const std::shared_ptr<Message>& msg) {
+    bhttp::async_write(stream_, *msg, [self = shared(), msg](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!self->keepAlive_) return self->bodyTruncated_ ? self->linger() : self->close();
+      self->requestCtx_.reset();
+      self->bodyTruncated_ = false;
+      self->isHead_ = false;
+      self->awaitRequest();
+    });
+  }
+
+  // The client may still be sending the body we did not read. Closing now
+  // would reset the connection, and a reset can destroy our reply before
+  // the client reads it; so stop sending, and read and drop what still
+  // comes for a little while first.
+  void linger() {
+    beast::error_code ignored;
+    lowest().socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    lowest().expires_after(std::chrono::seconds(2));
+    drain(std::make_shared<std::array<char, 16384>>());
+  }
+
+  void drain(std::shared_ptr<std::array<char, 16384>> scratch) {
+    lowest().async_read_some(asio::buffer(*scratch), [self = shared(), scratch](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain(scratch);
+    });
+  }
+
+  void close() {
+    awaiting_ = false;
+    beast::error_code ignored;
+    lowest().socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    lowest().close();
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Clock::time_point started_, headerRead_;
+  std::optional<Context> requestCtx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<Response> pending_;
+  bool awaiting_ = false, watching_ = false, peerGone_ = false, halfClosed_ = false;
+  bool bodyTruncated_ = false, keepAlive_ = false, isHead_ = false;
+};
+
+}  // namespace velmor::base::http
