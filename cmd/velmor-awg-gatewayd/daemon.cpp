@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "internal/awggateway/api.hpp"
 #include "internal/awggateway/service.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/http.hpp"
@@ -44,19 +45,13 @@ base::Result<long long> lookupGroup(const std::string& name) {
   return static_cast<long long>(found->gr_gid);
 }
 
-base::http::ServerLimits controlLimits() {
-  base::http::ServerLimits limits;
-  limits.readHeader = 3s;
-  limits.read = 35s;
-  limits.write = 35s;
-  limits.idle = 30s;
-  limits.maxHeaderBytes = 16384;
-  return limits;
-}
-
-base::Status serve(const std::shared_ptr<awggateway::Service>& service, const Listener& listener) {
+base::Status serve(const std::shared_ptr<awggateway::Service>& service, const base::Listener& listener) {
+  auto api = std::make_shared<awggateway::ControlApi>(*service);
+  // Refusals are answered on the I/O thread; everything else waits for the
+  // service mutex on a handler thread.
   auto server = std::make_shared<base::http::Server>(
-      [service](const base::http::Request& req) { return service->ServeHTTP(req); }, controlLimits());
+      [api, service](const base::http::Request& req) { return api->refuse(req); },
+      [api, service](const base::http::Request& req) { return api->ServeHTTP(req); }, awggateway::kControlLimits);
   Context stop = Context::background().withCancel();
   return base::serveUntilStopped([server, fd = listener.fd()] { return server->Serve(fd); }, server, stop, 10s);
 }
@@ -71,7 +66,8 @@ base::Status run(int argc, char** argv) {
   }
   if (options.reload) return requestReload(options.socket);
 
-  std::shared_ptr<awggateway::Service> service = awggateway::Service::New(options.stateDir);
+  std::shared_ptr<awggateway::Service> service =
+      awggateway::Service::New(awggateway::productionOptions(options.stateDir));
   {
     Context init = Context::background().withTimeout(90s);
     VELMOR_TRY(service->Init(init));

@@ -1,11 +1,7 @@
-#include <grp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "cmd/velmor-awg-gatewayd/daemon.hpp"
 #include "internal/base/fs.hpp"
@@ -14,11 +10,6 @@ namespace velmor::gatewayd {
 
 using base::Error;
 using base::fail;
-
-Listener::~Listener() {
-  ::close(fd_);
-  ::unlink(path_.c_str());
-}
 
 namespace {
 
@@ -34,31 +25,13 @@ base::Status clearPath(const std::string& path) {
   return {};
 }
 
-base::Result<int> listenAt(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return fail(Error::fromErrno("listen unix", path, ENAMETOOLONG));
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::fromErrno("socket", errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::fromErrno("listen unix", path, err));
-  }
-  return fd;
-}
-
 }  // namespace
 
-base::Result<std::unique_ptr<Listener>> openSocket(const std::string& path, long long gid) {
+base::Result<std::unique_ptr<base::Listener>> openSocket(const std::string& path, long long gid) {
   if (gid < 1) return fail("web group must be unprivileged");
   VELMOR_TRY(base::mkdirAll(base::dirName(path), 0750));
   VELMOR_TRY(clearPath(path));
-  VELMOR_ASSIGN_OR_RETURN(int fd, listenAt(path));
-  auto listener = std::make_unique<Listener>(fd, path);
+  VELMOR_ASSIGN_OR_RETURN(auto listener, base::Listener::unix(path));
   int rc;
   do {
     rc = ::chown(path.c_str(), 0, static_cast<gid_t>(gid));

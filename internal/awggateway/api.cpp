@@ -1,23 +1,10 @@
 #include "internal/awggateway/api.hpp"
 
-#include <array>
-#include <chrono>
-#include <map>
-
-#include "internal/awggateway/password_recovery.hpp"
-#include "internal/awggateway/service.hpp"
-
 namespace velmor::awggateway {
 
 using base::Error;
 using base::http::Request;
 using base::http::Response;
-
-namespace {
-
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
-
-}  // namespace
 
 std::string errorCode(const Error& error) {
   std::string code = error.code();
@@ -25,61 +12,63 @@ std::string errorCode(const Error& error) {
 }
 
 Response failure(int status, const Error& error) {
-  return respond(status, base::ErrorEnvelope{{errorCode(error)}});
+  Response r = base::errorReply(status, errorCode(error));
+  r.headers.push_back({"Cache-Control", "no-store"});
+  return r;
 }
 
 base::Status checkBody(const Request& request) {
   if (request.hasTransferEncoding) return base::fail("transfer encoding refused");
-  if ((request.contentLength && *request.contentLength > kMaxRequestBody) ||
-      request.bodyTruncated || request.body.size() > kMaxRequestBody) {
+  if ((request.contentLength && *request.contentLength > base::http::kMaxBody) || request.bodyTruncated ||
+      request.body.size() > base::http::kMaxBody) {
     return base::fail("body too large");
   }
   return {};
 }
 
-// The route table: a handler per method and exact path.
-struct Api {
-  using Handle = Response (*)(Service&, const Context&, const Request&);
-  struct Route {
-    std::string_view method;
-    std::string_view path;
-    Handle handle;
-  };
+base::Status decode(const Request&, Unread&, std::string_view) { return {}; }
 
-  static Response consumeRecovery(Service& s, const Context&, const Request& req) {
-    if ((req.contentLength && *req.contentLength > 0) || req.hasTransferEncoding) {
-      return failure(400, Error("BAD_REQUEST"));
-    }
-    if (auto st = consumePasswordRecovery(s.recoveryPath_); !st) {
-      return failure(500, Error("PASSWORD_RECOVERY_CLEAR_FAILED"));
-    }
-    return respond(200, base::OkReply{});
+base::Status decode(const Request& request, EmptyBody&, std::string_view failureCode) {
+  if ((request.contentLength && *request.contentLength > 0) || request.hasTransferEncoding) {
+    return base::fail(std::string(failureCode) + ": body must be empty");
   }
+  return {};
+}
 
-  static constexpr std::array kRoutes{
-      Route{"POST", "/v1/password-recovery/consume", &Api::consumeRecovery},
-  };
-
-  static Response dispatch(Service& s, const Context& ctx, const Request& req,
-                           const std::string& path) {
-    for (const auto& route : kRoutes) {
-      if (route.method == req.method && route.path == path) return route.handle(s, ctx, req);
-    }
-    if (req.method == "POST") return failure(404, Error("NOT_FOUND"));
-    return failure(405, Error("METHOD_NOT_ALLOWED"));
+int ErrorStatus::of(const Error& error) const {
+  std::string code = errorCode(error);
+  for (const auto& [c, status] : byCode) {
+    if (c == code) return status;
   }
-};
+  return fallback;
+}
 
-Response Service::ServeHTTP(const Request& request) {
-  // Refused before anything else: a query, or a path whose escaping is not
-  // the standard one, could make one path look like another.
+ControlApi::ControlApi(Service& service) : service_(service) {
+  for (const auto& area : {systemRoutes()}) routes_.insert(routes_.end(), area.begin(), area.end());
+}
+
+std::pair<const Route*, std::optional<Response>> ControlApi::lookup(const Request& request) const {
+  // A query, or a path whose escaping is not the standard one, could make
+  // one path look like another.
   auto target = base::http::parseTarget(request.target);
   if (!target || target->hasQuery || target->nonStandardEscaping) {
-    return failure(400, Error("BAD_REQUEST"));
+    return {nullptr, failure(400, Error("BAD_REQUEST"))};
   }
+  for (const auto& route : routes_) {
+    if (route.method == request.method && route.path == target->path) return {&route, std::nullopt};
+  }
+  if (request.method == "POST") return {nullptr, failure(404, Error("NOT_FOUND"))};
+  return {nullptr, failure(405, Error("METHOD_NOT_ALLOWED"))};
+}
+
+std::optional<Response> ControlApi::refuse(const Request& request) const { return lookup(request).second; }
+
+Response ControlApi::ServeHTTP(const Request& request) {
+  auto [route, refusal] = lookup(request);
+  if (refusal) return std::move(*refusal);
   Context ctx = request.ctx.withTimeout(kRequestTimeout);
-  std::lock_guard lock(mu_);
-  return Api::dispatch(*this, ctx, request, target->path);
+  auto lock = service_.exclusive();
+  return route->serve(service_, ctx, request);
 }
 
 }  // namespace velmor::awggateway

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/awggateway/service.hpp"
+#include "internal/testing/fake_runner.hpp"
 
 namespace velmor::awggateway {
 namespace {
@@ -31,19 +32,40 @@ std::string header(const Response& r, std::string_view name) {
   return "";
 }
 
+// A service whose whole tree lies below `root`, on a machine without the
+// VPN tools and with `env` as its environment.
+ServiceOptions testOptions(const fs::path& root, std::map<std::string, std::string, std::less<>> env = {}) {
+  auto lookup = [env](std::string_view name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  return ServiceOptions{
+      .runner = std::make_shared<testing::FakeRunner>(),
+      .now = [] { return base::SystemTime(std::chrono::seconds(1780000000)); },
+      .random = [](std::size_t n) -> Result<std::string> { return std::string(n, '\x5a'); },
+      .env = lookup,
+      .paths = base::Paths::under(root.string()),
+      .probe = vpn::SystemProbe{.regularFile = [](const std::string&) { return false; },
+                                .onPath = [](const std::string&) { return false; },
+                                .env = [lookup](const char* name) { return lookup(name); },
+                                .effectiveUid = [] { return 0u; }},
+  };
+}
+
 class Api : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/velmor-api-XXXXXX";
     root_ = mkdtemp(tmpl);
-    service_ = Service::New(root_ / "state");
-    service_->setRecoverySettingsPath(recovery());
+    service_ = Service::New(testOptions(root_));
+    api_ = std::make_unique<ControlApi>(*service_);
   }
   void TearDown() override { fs::remove_all(root_); }
-  std::string recovery() const { return (root_ / "etc/awg-gateway-web.conf").string(); }
+  std::string recovery() const { return base::Paths::under(root_).recoverySettings; }
 
   fs::path root_;
   std::unique_ptr<Service> service_;
+  std::unique_ptr<ControlApi> api_;
 };
 
 TEST_F(Api, DispatchRefusals) {
@@ -67,7 +89,7 @@ TEST_F(Api, DispatchRefusals) {
       {"POST", "/v1/password-recovery", 404, R"({"error":{"code":"NOT_FOUND"}})"},
   };
   for (const auto& c : cases) {
-    Response r = service_->ServeHTTP(request(c.method, c.target));
+    Response r = api_->ServeHTTP(request(c.method, c.target));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, std::string(c.body) + "\n") << c.method << " " << c.target;
     EXPECT_EQ(header(r, "Content-Type"), "application/json");
@@ -77,28 +99,30 @@ TEST_F(Api, DispatchRefusals) {
 }
 
 TEST_F(Api, PasswordRecoveryConsume) {
-  fs::create_directories(root_ / "etc");
+  fs::create_directories(fs::path(recovery()).parent_path());
   std::ofstream(recovery()) << "reset_password = true\n";
   Request oneByte = request("POST", "/v1/password-recovery/consume", "x");
   Request chunked = request("POST", "/v1/password-recovery/consume");
   chunked.hasTransferEncoding = true;
   for (const auto& refused : {oneByte, chunked}) {
-    Response r = service_->ServeHTTP(refused);
+    Response r = api_->ServeHTTP(refused);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "{\"error\":{\"code\":\"BAD_REQUEST\"}}\n");
   }
   std::ifstream before(recovery());
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(before)), {}), "reset_password = true\n");
 
-  Response ok = service_->ServeHTTP(request("POST", "/v1/password-recovery/consume"));
+  Response ok = api_->ServeHTTP(request("POST", "/v1/password-recovery/consume"));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
   std::ifstream after(recovery());
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), "reset_password = false\n");
 
   // A file that cannot be replaced is reported with the code, not the detail.
-  service_->setRecoverySettingsPath((root_ / "etc").string());
-  Response failed = service_->ServeHTTP(request("POST", "/v1/password-recovery/consume"));
+  ServiceOptions blocked = testOptions(root_);
+  blocked.paths.recoverySettings = (root_ / "etc").string();
+  auto service = Service::New(std::move(blocked));
+  Response failed = ControlApi(*service).ServeHTTP(request("POST", "/v1/password-recovery/consume"));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "{\"error\":{\"code\":\"PASSWORD_RECOVERY_CLEAR_FAILED\"}}\n");
 }
@@ -147,11 +171,11 @@ TEST(Decode, StrictBodies) {
   chunked.hasTransferEncoding = true;
   chunked.contentLength.reset();
   Request declaredTooLong = request("POST", "/", "{}");
-  declaredTooLong.contentLength = kMaxRequestBody + 1;
+  declaredTooLong.contentLength = base::http::kMaxBody + 1;
   Request truncated = request("POST", "/", "{}");
   truncated.bodyTruncated = true;
-  std::string exactly = R"({"name":")" + std::string(kMaxRequestBody - 11, 'a') + "\"}";
-  ASSERT_EQ(exactly.size(), kMaxRequestBody);
+  std::string exactly = R"({"name":")" + std::string(base::http::kMaxBody - 11, 'a') + "\"}";
+  ASSERT_EQ(exactly.size(), base::http::kMaxBody);
   NameConfirm big;
   ASSERT_TRUE(decode(request("POST", "/", exactly), big));
 
@@ -184,13 +208,12 @@ namespace velmor::awggateway {
 namespace {
 
 TEST(Service, NewTrimsTheUplinkEnvironmentAndInitBuildsTheStateTree) {
-  ::setenv("VELMOR_UPLINK_GATEWAY", "  203.0.113.1 \t", 1);
-  ::setenv("VELMOR_UPLINK_DEVICE", " wan0 ", 1);
   char tmpl[] = "/tmp/velmor-service-XXXXXX";
   fs::path root = mkdtemp(tmpl);
-  auto service = Service::New((root / "state").string());
-  ::unsetenv("VELMOR_UPLINK_GATEWAY");
-  ::unsetenv("VELMOR_UPLINK_DEVICE");
+  ServiceOptions options =
+      testOptions(root, {{"VELMOR_UPLINK_GATEWAY", "  203.0.113.1 \t"}, {"VELMOR_UPLINK_DEVICE", " wan0 "}});
+  options.paths.stateDir = (root / "state").string();
+  auto service = Service::New(std::move(options));
   EXPECT_EQ(service->uplinkGateway(), "203.0.113.1");
   EXPECT_EQ(service->uplinkDevice(), "wan0");
   EXPECT_EQ(service->vpn().endpointRouteGateway(), "203.0.113.1");

@@ -1,29 +1,19 @@
 #include "internal/awggateway/service.hpp"
 
-#include <cstdlib>
-
+#include "internal/awggateway/password_recovery.hpp"
 #include "internal/base/fs.hpp"
 #include "internal/base/text.hpp"
 
 namespace velmor::awggateway {
-namespace {
 
-std::string trimmedEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return std::string(base::trimSpace(value ? value : ""));
-}
-
-}  // namespace
-
-std::unique_ptr<Service> Service::New(const std::string& stateDir) {
-  std::unique_ptr<Service> s(new Service());
-  s->uplinkDevice_ = trimmedEnv("VELMOR_UPLINK_DEVICE");
-  s->uplinkGateway_ = trimmedEnv("VELMOR_UPLINK_GATEWAY");
-  s->stateDir_ = stateDir;
-  s->vpn_ = vpn::Manager::NewLinux(stateDir);
+std::unique_ptr<Service> Service::New(ServiceOptions options) {
+  std::unique_ptr<Service> s(new Service(std::move(options)));
+  const ServiceOptions& o = s->options_;
+  s->uplinkDevice_ = base::trimSpace(o.env("VELMOR_UPLINK_DEVICE"));
+  s->uplinkGateway_ = base::trimSpace(o.env("VELMOR_UPLINK_GATEWAY"));
+  s->statePath_ = o.paths.stateDir + "/gateway.json";
+  s->vpn_ = vpn::Manager::NewLinux({.runner = o.runner, .now = o.now, .paths = o.paths, .probe = o.probe});
   s->vpn_->SetEndpointRoutePreference(s->uplinkGateway_, s->uplinkDevice_);
-  s->statePath_ = stateDir + "/gateway.json";
-  s->runner_ = std::make_unique<base::ExecRunner>();
   return s;
 }
 
@@ -31,8 +21,18 @@ Status Service::Init(const Context& ctx) {
   VELMOR_TRY(ctx.check());
   // An existing directory keeps its mode; the state files refuse one that
   // group or others may write.
-  VELMOR_TRY(base::mkdirAll(stateDir_, 0700));
+  VELMOR_TRY(base::mkdirAll(stateDir(), 0700));
+  // The manager's and the servers' reconciliation and the servers' routing
+  // follow once uplinks and servers exist; until then start-up is the state
+  // tree alone.
   return vpn_->Init();
+}
+
+Status Service::AcknowledgePasswordRecovery() {
+  if (auto st = consumePasswordRecovery(options_.paths.recoverySettings); !st) {
+    return base::fail(st.error().wrap("PASSWORD_RECOVERY_CLEAR_FAILED"));
+  }
+  return {};
 }
 
 }  // namespace velmor::awggateway

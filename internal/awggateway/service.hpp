@@ -1,7 +1,10 @@
-// The gateway Service: the daemon's one long-lived object and the handler of
-// its control socket.
+// The gateway Service: the daemon's one long-lived object. It owns the VPN
+// manager and the gateway's state, and knows nothing of HTTP: its public
+// operations take and return records, and the control API (api.hpp) maps
+// requests onto them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,54 +13,70 @@
 #include "internal/base/command_runner.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/http.hpp"
+#include "internal/base/paths.hpp"
+#include "internal/base/timestamp.hpp"
 #include "internal/vpn/manager.hpp"
 
 namespace velmor::awggateway {
 
 using base::Context;
+using base::Result;
 using base::Status;
 
-// Where the daemon acknowledges a password recovery of the web console.
-inline constexpr const char* kRecoverySettingsPath = "/etc/velmor/awg-gateway-web.conf";
+// Everything the service takes from outside, given once at construction.
+// productionOptions() gives the real machine's; tests give doubles and a
+// Paths tree below a temporary root.
+struct ServiceOptions {
+  std::shared_ptr<base::CommandRunner> runner;  // shared with the VPN manager
+  std::function<base::SystemTime()> now;
+  std::function<Result<std::string>(std::size_t)> random;
+  // The environment: "" for an unset variable.
+  std::function<std::string(std::string_view)> env;
+  base::Paths paths;
+  vpn::SystemProbe probe;
+};
+
+// The real machine: programs started from the search path, the system
+// clock, OpenSSL's random source, this process's environment and the
+// standard paths with `stateDir`. The only place that reads the process
+// environment.
+ServiceOptions productionOptions(const std::string& stateDir);
 
 class Service {
  public:
-  // Reads VELMOR_UPLINK_DEVICE and VELMOR_UPLINK_GATEWAY; never fails.
-  static std::unique_ptr<Service> New(const std::string& stateDir);
+  // Reads VELMOR_UPLINK_DEVICE and VELMOR_UPLINK_GATEWAY from the options'
+  // environment; never fails and creates nothing.
+  static std::unique_ptr<Service> New(ServiceOptions options);
 
   // Start-up reconciliation, run once before the control socket exists.
   [[nodiscard]] Status Init(const Context& ctx);
 
-  // The control API. Takes the service mutex for the whole request.
-  base::http::Response ServeHTTP(const base::http::Request& request);
+  // Serialises every control request, failover pass and access-list
+  // refresh: the operations below require it held by their caller, from
+  // before the operation until its result has been used.
+  [[nodiscard]] std::unique_lock<std::mutex> exclusive() { return std::unique_lock(mu_); }
 
-  const std::string& stateDir() const { return stateDir_; }
+  // The web console applied a password recovery: switch the recovery
+  // setting off again. "PASSWORD_RECOVERY_CLEAR_FAILED" on failure.
+  [[nodiscard]] Status AcknowledgePasswordRecovery();
+
+  const std::string& stateDir() const { return options_.paths.stateDir; }
   const std::string& statePath() const { return statePath_; }
   const std::string& uplinkDevice() const { return uplinkDevice_; }
   const std::string& uplinkGateway() const { return uplinkGateway_; }
   vpn::Manager& vpn() { return *vpn_; }
 
-  // For tests: the recovery settings file and the command runner.
-  void setRecoverySettingsPath(std::string path) { recoveryPath_ = std::move(path); }
-  void setRunner(std::unique_ptr<base::CommandRunner> runner) { runner_ = std::move(runner); }
-
  private:
-  Service() = default;
+  explicit Service(ServiceOptions options) : options_(std::move(options)) {}
 
-  // Serialises every API request, failover pass and access-list refresh.
   std::mutex mu_;
-  std::string stateDir_;
+  ServiceOptions options_;
   std::string statePath_;
   std::unique_ptr<vpn::Manager> vpn_;
-  std::unique_ptr<base::CommandRunner> runner_;
   std::string uplinkDevice_;
   std::string uplinkGateway_;
   // Consecutive failed readiness checks per uplink; in memory only.
   std::map<std::string, int> failCounts_;
-  std::string recoveryPath_ = kRecoverySettingsPath;
-
-  friend struct Api;
 };
 
 }  // namespace velmor::awggateway

@@ -64,16 +64,9 @@ struct PasswordBody {
   }
 };
 
-template <class T>
-Response jsonReply(int status, const T& value) {
-  Response r;
-  r.status = status;
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = base::json::encode(value) + "\n";
-  return r;
-}
+using base::jsonReply;
 
-Response failure(int status, std::string code) { return jsonReply(status, base::ErrorEnvelope{{std::move(code)}}); }
+Response failure(int status, std::string code) { return base::errorReply(status, std::move(code)); }
 
 // The first JSON value of at most the first 4096 bytes of the body.
 template <class T>
@@ -167,19 +160,42 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const std::string& stateDir, const
   return g;
 }
 
-Response Gateway::ServeHTTP(const Request& req) {
-  Response r = [&] {
-    if (!auth_->applyRecovery([&] { return consumePasswordRecovery(req.ctx); })) {
-      return failure(503, "PASSWORD_RECOVERY_FAILED");
-    }
-    auto target = base::http::parseTarget(req.target);
-    if (!target || target->nonStandardEscaping || (target->hasQuery && target->query.empty())) {
-      return failure(400, "BAD_REQUEST");
-    }
-    return route(req, target->path);
-  }();
+namespace {
+
+Response withSecurityHeaders(Response r) {
   r.headers.insert(r.headers.begin(), kSecurityHeaders.begin(), kSecurityHeaders.end());
   return r;
+}
+
+// The decoded path, or nullopt for a raw path or an empty query, which are
+// refused.
+std::optional<std::string> acceptedPath(const Request& req) {
+  auto target = base::http::parseTarget(req.target);
+  if (!target || target->nonStandardEscaping || (target->hasQuery && target->query.empty())) return std::nullopt;
+  return target->path;
+}
+
+bool isStatic(std::string_view path) { return path != "/login" && path != "/logout" && !path.starts_with("/api/"); }
+
+}  // namespace
+
+Response Gateway::ServeHTTP(const Request& req) {
+  if (!auth_->applyRecovery([&] { return consumePasswordRecovery(req.ctx); })) {
+    return withSecurityHeaders(failure(503, "PASSWORD_RECOVERY_FAILED"));
+  }
+  auto path = acceptedPath(req);
+  if (!path) return withSecurityHeaders(failure(400, "BAD_REQUEST"));
+  return withSecurityHeaders(route(req, *path));
+}
+
+std::optional<Response> Gateway::ServeQuick(const Request& req) {
+  // Static files need neither the store's mutex nor the daemon, once the
+  // recovery check is known to have nothing to do.
+  if (!auth_->recoveryQuiet()) return std::nullopt;
+  auto path = acceptedPath(req);
+  if (!path) return withSecurityHeaders(failure(400, "BAD_REQUEST"));
+  if (!isStatic(*path)) return std::nullopt;
+  return withSecurityHeaders(staticFile(req, *path));
 }
 
 Response Gateway::route(const Request& req, const std::string& path) {
@@ -237,10 +253,12 @@ Response Gateway::proxy(const Request& req, const std::string& path) {
   std::string mapped = daemonPath(path);
   if (mapped.empty()) return failure(404, "NOT_FOUND");
   // Only the method, the mapped path, the body and the content type go to
-  // the daemon: never a cookie or any other browser header.
+  // the daemon: never a cookie or any other browser header. A body longer
+  // than the server reads goes on as the start of a longer one, so that the
+  // daemon refuses it as too long rather than taking it for a short one.
   base::http::ClientRequest out{req.method, mapped,
                                 {{"Host", "unix"}, {"Content-Type", "application/json"}},
-                                req.body, req.hasTransferEncoding};
+                                req.body, req.hasTransferEncoding, req.bodyTruncated, req.contentLength};
   auto reply = client_->Do(req.ctx, out);
   if (!reply) return failure(502, "GATEWAY_DAEMON_UNAVAILABLE");
   Response r;

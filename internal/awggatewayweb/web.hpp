@@ -13,6 +13,19 @@ namespace velmor::awggatewayweb {
 
 inline constexpr const char* kSessionCookie = "velmor_awg_session";
 
+// The console's HTTPS settings. Bodies are read one byte past the daemon's
+// limit, so that an oversize body still reaches the daemon as oversize and
+// is refused there.
+inline constexpr base::http::ServerLimits kConsoleLimits{
+    .readHeader = std::chrono::seconds(3),
+    .read = std::chrono::seconds(45),
+    .write = std::chrono::seconds(45),
+    .idle = std::chrono::seconds(30),
+    .maxHeaderBytes = 16384,
+    .maxBody = base::http::kMaxBody + 1,
+    .handlerThreads = 16,
+};
+
 class Gateway {
  public:
   // Opens the credential store in `stateDir` ("INVALID_CREDENTIAL_STORE")
@@ -23,6 +36,9 @@ class Gateway {
                                                             AuthStore::Now now = AuthStore::Clock::now);
 
   base::http::Response ServeHTTP(const base::http::Request& request);
+  // The part of ServeHTTP that never blocks: a static file while no
+  // recovery can be pending. nullopt for everything else.
+  std::optional<base::http::Response> ServeQuick(const base::http::Request& request);
 
   AuthStore& auth() { return *auth_; }
 

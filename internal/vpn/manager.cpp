@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
@@ -17,9 +16,8 @@ using base::fail;
 
 namespace {
 
-bool executableOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  for (const auto& dir : base::split(path ? path : "", ':')) {
+bool executableOnPath(const std::string& path, const std::string& name) {
+  for (const auto& dir : base::split(path, ':')) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
@@ -31,14 +29,11 @@ bool executableOnPath(const std::string& name) {
 
 }  // namespace
 
-SystemProbe systemProbe() {
+SystemProbe systemProbe(std::function<std::string(std::string_view)> env) {
   return SystemProbe{
       .regularFile = pathExists,
-      .onPath = executableOnPath,
-      .env = [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
-      },
+      .onPath = [env](const std::string& name) { return executableOnPath(env("PATH"), name); },
+      .env = [env](const char* name) { return env(name); },
       .effectiveUid = [] { return static_cast<unsigned>(::geteuid()); },
   };
 }
@@ -47,20 +42,22 @@ std::string recordFileName(std::string_view transport, std::string_view name) {
   return std::string(transport) + "--" + std::string(name) + ".json";
 }
 
-std::unique_ptr<Manager> Manager::NewLinux(std::optional<std::string> stateDir, const SystemProbe& probe) {
+std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager());
-  if (stateDir && !stateDir->empty()) m->stateRoot_ = *stateDir + "/vpn";
-  const std::string unitDir = kUnitDir;
+  const auto& probe = options.probe;
+  const auto& paths = options.paths;
+  if (!paths.stateDir.empty()) m->stateRoot_ = paths.stateDir + "/vpn";
+  const std::string& unitDir = paths.unitDir;
   const std::string v2Unit = probe.regularFile(unitDir + "/velmor-awg-v2-userspace@.service")
                                  ? "velmor-awg-v2-userspace@"
                                  : "awg-quick@";
   m->sources_ = {
-      {"wireguard", "/etc/wireguard", "wg", "wg-quick", "wg-quick@"},
-      {"amneziawg", "/etc/amnezia/amneziawg", "awg", "awg-quick", v2Unit},
-      {"amneziawgv3", "/etc/amnezia/amneziawg-v3", "awg", "awg-quick", "velmor-awg-v3@"},
+      {"wireguard", paths.wireguardDir, "wg", "wg-quick", "wg-quick@"},
+      {"amneziawg", paths.amneziawgDir, "awg", "awg-quick", v2Unit},
+      {"amneziawgv3", paths.amneziawgV3Dir, "awg", "awg-quick", "velmor-awg-v3@"},
   };
   if (probe.onPath("openvpn")) {
-    m->sources_.push_back({"openvpn", "/etc/openvpn/client", "openvpn", "", "openvpn-client@"});
+    m->sources_.push_back({"openvpn", paths.openvpnClientDir, "openvpn", "", "openvpn-client@"});
   }
   bool provider = !m->stateRoot_.empty() && probe.regularFile(kClientProvider) &&
                   probe.regularFile("/usr/sbin/pppd");
@@ -81,8 +78,13 @@ std::unique_ptr<Manager> Manager::NewLinux(std::optional<std::string> stateDir, 
   };
   m->serverFirewallEnabled_ = probe.effectiveUid() == 0 && probe.env("VELMOR_NETWORK_APPLY") == "1";
   m->serverPortInventory_ = probe.onPath("ss");
-  m->runner_ = std::make_unique<base::ExecRunner>();
-  m->now_ = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
+  m->serverOpenVPNDir_ = paths.openvpnServerDir;
+  m->serverWGDir_ = paths.wireguardDir;
+  m->serverAWGDir_ = paths.amneziawgDir;
+  m->serverAWGV3Dir_ = paths.amneziawgV3Dir;
+  m->serverRunDir_ = paths.serverRunDir;
+  m->runner_ = std::move(options.runner);
+  m->now_ = std::move(options.now);
   return m;
 }
 

@@ -19,6 +19,7 @@
 #include "internal/base/command_runner.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/paths.hpp"
 #include "internal/base/timestamp.hpp"
 #include "internal/vpn/record.hpp"
 
@@ -47,18 +48,26 @@ struct SystemProbe {
   std::function<std::string(const char*)> env;
   std::function<unsigned()> effectiveUid;
 };
-SystemProbe systemProbe();
+// The real machine, with `env` as its environment (PATH included).
+SystemProbe systemProbe(std::function<std::string(std::string_view)> env);
 
-inline constexpr const char* kUnitDir = "/usr/lib/systemd/system";
 inline constexpr const char* kClientProvider = "/usr/local/libexec/velmor-vpn-client-provider";
+
+// Everything the manager takes from outside, given once at construction.
+struct ManagerOptions {
+  std::shared_ptr<base::CommandRunner> runner;
+  std::function<base::SystemTime()> now;
+  // Paths of the router; an empty stateDir means no state tree (and no
+  // PPTP or L2TP row).
+  base::Paths paths;
+  SystemProbe probe;
+};
 
 class Manager {
  public:
   // Builds the transport source table and server adapter availability from
-  // what `probe` finds; never fails and creates nothing on disk. Without a
-  // state directory there is no state tree and no PPTP/L2TP row.
-  static std::unique_ptr<Manager> NewLinux(std::optional<std::string> stateDir = std::nullopt,
-                                           const SystemProbe& probe = systemProbe());
+  // what `options.probe` finds; never fails and creates nothing on disk.
+  static std::unique_ptr<Manager> NewLinux(ManagerOptions options);
 
   // Stores the preferred next hop and device of uplink endpoint routes.
   void SetEndpointRoutePreference(std::string_view gateway, std::string_view device);
@@ -97,9 +106,6 @@ class Manager {
   // `systemctl <verb> <unit>` trimmed; the exit status is ignored.
   std::string state(const Context& ctx, std::string_view verb, std::string_view unit);
 
-  // For tests.
-  void setRunner(std::unique_ptr<base::CommandRunner> runner) { runner_ = std::move(runner); }
-  void setClock(std::function<base::SystemTime()> now) { now_ = std::move(now); }
   base::CommandRunner& runner() { return *runner_; }
   base::SystemTime now() const { return now_(); }
 
@@ -110,14 +116,14 @@ class Manager {
   Manager() = default;
 
   std::vector<Source> sources_;
-  std::unique_ptr<base::CommandRunner> runner_;
+  std::shared_ptr<base::CommandRunner> runner_;
   std::function<base::SystemTime()> now_;
   std::string stateRoot_;
-  std::string serverOpenVPNDir_ = "/etc/openvpn/server";
-  std::string serverWGDir_ = "/etc/wireguard";
-  std::string serverAWGDir_ = "/etc/amnezia/amneziawg";
-  std::string serverAWGV3Dir_ = "/etc/amnezia/amneziawg-v3";
-  std::string serverRunDir_ = "/run/velmor/vpn-servers";
+  std::string serverOpenVPNDir_;
+  std::string serverWGDir_;
+  std::string serverAWGDir_;
+  std::string serverAWGV3Dir_;
+  std::string serverRunDir_;
   std::optional<std::map<std::string, bool>> serverAdapters_;
   bool serverFirewallEnabled_ = false;
   bool serverPortInventory_ = false;

@@ -31,6 +31,15 @@ struct FakeMachine {
   }
 };
 
+// The standard paths with `stateDir` ("" for none), on `probe`'s machine.
+std::unique_ptr<Manager> make(std::string stateDir, const SystemProbe& probe,
+                              std::shared_ptr<base::CommandRunner> runner = std::make_shared<testing::FakeRunner>()) {
+  return Manager::NewLinux({.runner = std::move(runner),
+                            .now = [] { return base::SystemTime(std::chrono::seconds(1780000000)); },
+                            .paths = base::Paths::system(std::move(stateDir)),
+                            .probe = probe});
+}
+
 std::vector<std::string> units(const Manager& m) {
   std::vector<std::string> out;
   for (const auto& s : m.sources()) out.push_back(s.transport + "=" + s.unit + "@" + s.dir);
@@ -39,7 +48,7 @@ std::vector<std::string> units(const Manager& m) {
 
 TEST(NewLinux, SourceTableFollowsTheMachine) {
   FakeMachine bare;
-  auto m = Manager::NewLinux(std::nullopt, bare.probe());
+  auto m = make("", bare.probe());
   EXPECT_EQ(units(*m), (std::vector<std::string>{"wireguard=wg-quick@@/etc/wireguard",
                                                  "amneziawg=awg-quick@@/etc/amnezia/amneziawg",
                                                  "amneziawgv3=velmor-awg-v3@@/etc/amnezia/amneziawg-v3"}));
@@ -50,7 +59,7 @@ TEST(NewLinux, SourceTableFollowsTheMachine) {
                 "/usr/lib/systemd/system/velmor-awg-v3@.service", kClientProvider, "/usr/sbin/pppd",
                 "/usr/sbin/pptp", "/usr/sbin/xl2tpd", "/usr/sbin/ipsec"};
   full.programs = {"openvpn", "wg", "wg-quick", "awg", "awg-quick", "ss", "ipsec", "xl2tpd", "pptpd"};
-  auto f = Manager::NewLinux("/var/lib/x", full.probe());
+  auto f = make("/var/lib/x", full.probe());
   EXPECT_EQ(units(*f), (std::vector<std::string>{
                            "wireguard=wg-quick@@/etc/wireguard",
                            "amneziawg=velmor-awg-v2-userspace@@/etc/amnezia/amneziawg",
@@ -71,12 +80,12 @@ TEST(NewLinux, SourceTableFollowsTheMachine) {
   EXPECT_EQ(m->source("amneziawg")->unitFor("home"), "awg-quick@home.service");
 
   // The same files without a state directory give no PPTP or L2TP row.
-  auto stateless = Manager::NewLinux(std::nullopt, full.probe());
+  auto stateless = make("", full.probe());
   EXPECT_EQ(stateless->sources().size(), 4u);
   FakeMachine noV3 = full;
   noV3.files.erase("/usr/lib/systemd/system/velmor-awg-v3@.service");
   noV3.programs.erase("awg-quick");
-  auto n = Manager::NewLinux("/s", noV3.probe());
+  auto n = make("/s", noV3.probe());
   EXPECT_FALSE(n->serverAdapterAvailable("amneziawgv3"));
   EXPECT_FALSE(n->serverAdapterAvailable("amneziawg"));
 }
@@ -92,7 +101,7 @@ TEST(NewLinux, ServerFirewallNeedsRootAndExactlyOne) {
     FakeMachine machine;
     machine.uid = c.uid;
     machine.env["VELMOR_NETWORK_APPLY"] = c.value;
-    EXPECT_EQ(Manager::NewLinux("/s", machine.probe())->serverFirewallEnabled(), c.enabled)
+    EXPECT_EQ(make("/s", machine.probe())->serverFirewallEnabled(), c.enabled)
         << c.uid << " " << c.value;
   }
 }
@@ -103,7 +112,7 @@ TEST(NewLinux, RealProbeTellsADirectoryFromAUnitFile) {
   fs::create_directory(dir + "/unit@.service");
   std::ofstream(dir + "/file@.service") << "";
   fs::create_symlink(dir + "/file@.service", dir + "/link@.service");
-  auto probe = systemProbe();
+  auto probe = systemProbe([](std::string_view name) { return name == "PATH" ? std::string("/usr/bin:/bin") : std::string(); });
   EXPECT_FALSE(probe.regularFile(dir + "/unit@.service"));
   EXPECT_TRUE(probe.regularFile(dir + "/file@.service"));
   EXPECT_TRUE(probe.regularFile(dir + "/link@.service"));
@@ -119,7 +128,7 @@ class ManagerState : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     ::chmod(dir_.c_str(), 0700);
     machine_.files = {kClientProvider, "/usr/sbin/pppd", "/usr/sbin/pptp"};
-    m_ = Manager::NewLinux(dir_, machine_.probe());
+    m_ = make(dir_, machine_.probe());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -152,7 +161,7 @@ TEST_F(ManagerState, InitMakesThePrivateTree) {
   auto st = m_->Init();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "VPN_STATE_UNTRUSTED");
-  EXPECT_TRUE(Manager::NewLinux(std::nullopt, machine_.probe())->Init());
+  EXPECT_TRUE(make("", machine_.probe())->Init());
 }
 
 TEST_F(ManagerState, PathsAndEndpointPreference) {
@@ -206,12 +215,11 @@ TEST_F(ManagerState, LoadRecordAndRecords) {
 }
 
 TEST_F(ManagerState, StateAsksSystemctl) {
-  auto fake = std::make_unique<testing::FakeRunner>([](const testing::FakeRunner::Call& call) {
+  auto runner = std::make_shared<testing::FakeRunner>([](const testing::FakeRunner::Call& call) {
     if (call.args[0] == "is-active") return base::CommandOutput{"inactive\n", base::Error("exit status 3")};
     return base::CommandOutput{" enabled \n", std::nullopt};
   });
-  auto* runner = fake.get();
-  m_->setRunner(std::move(fake));
+  m_ = make(dir_, machine_.probe(), runner);
   EXPECT_EQ(m_->state(Context::background(), "is-active", "velmor-awg-v3@x.service"), "inactive");
   EXPECT_EQ(m_->state(Context::background(), "is-enabled", "velmor-awg-v3@x.service"), "enabled");
   ASSERT_EQ(runner->calls().size(), 2u);
