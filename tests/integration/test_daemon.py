@@ -15,7 +15,7 @@ from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from conftest import exchange, fatal_text, read_all, connect, request, wait_for
+from conftest import exchange, fatal_text, read_all, connect, parse_response, request, wait_for
 
 
 def run_once(args, **kw):
@@ -280,3 +280,35 @@ def test_reload_client_without_a_daemon(gatewayd, tmp_path):
     r = run_once([gatewayd, "-reload", "-socket", str(missing)])
     assert r.returncode == 1
     assert fatal_text(r.stderr) == f"gateway reload failed: dial unix {missing}: connect: No such file or directory"
+
+
+# --- what a hostile client tries --------------------------------------------
+
+@pytest.mark.parametrize("head", [
+    b"POST /v1/nothing HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n",
+    b"POST /v1/nothing HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity\r\n",
+    b"POST /v1/nothing HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: \r\n",
+    b"POST /v1/nothing HTTP/1.1\r\n",
+    b"POST /v1/nothing HTTP/1.1\r\nHost: localhost\r\nHost: other\r\n",
+    b"POST /v1/nothing HTTP/1.1\r\nHost: user@localhost\r\n",
+])
+def test_framing_and_host_that_http_refuses(daemon, head):
+    # What follows the header must never be taken for a second request.
+    smuggled = b"POST /v1/also-nothing HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"
+    reply = exchange(daemon.socket, head + b"\r\n" + smuggled)
+    assert reply.startswith(b"HTTP/1.1 400 "), reply[:80]
+    assert reply.count(b"HTTP/1.1 ") == 1
+
+
+def test_half_closed_client_gets_its_reply(daemon_factory, private_etc):
+    upper, wrap = private_etc
+    conf = upper / "velmor" / "awg-gateway-web.conf"
+    conf.parent.mkdir()
+    conf.write_text("reset_password = true\n")
+    d = daemon_factory(wrap=wrap).start()
+    with connect(d.socket) as s:
+        s.sendall(b"POST /v1/password-recovery/consume HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        status, _, body = parse_response(read_all(s))
+    assert (status, body) == (200, b'{"ok":true}\n')
+    assert conf.read_bytes() == b"reset_password = false\n"

@@ -2,6 +2,7 @@
 the service over real TLS, sign-in, the proxy to a stand-in daemon, and the
 password recovery."""
 
+import concurrent.futures
 import datetime
 import http.client
 import json
@@ -165,10 +166,15 @@ def test_listener_is_ipv4_only(web_binary, world):
 class StandInDaemon:
     """A small daemon on a Unix socket that records what reaches it."""
 
+    # The daemon's body limit: a longer declared body is refused at once and
+    # the connection closed with the body unread, as the daemon does.
+    LIMIT = 1 << 20
+
     def __init__(self, path, settings):
         self.path, self.settings = path, settings
         self.requests = []
         self.consume_status = 200
+        self.vanish_on = set()  # paths read whole and then left without a reply
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -176,8 +182,22 @@ class StandInDaemon:
 
             def handle_one(self):
                 length = int(self.headers.get("Content-Length") or 0)
+                if length > outer.LIMIT:
+                    outer.requests.append((self.command, self.path, dict(self.headers), None))
+                    self.close_connection = True
+                    reply = b'{"error":{"code":"BAD_REQUEST"}}\n'
+                    self.send_response(400)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(reply)))
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self.wfile.write(reply)
+                    return
                 body = self.rfile.read(length) if length else b""
                 outer.requests.append((self.command, self.path, dict(self.headers), body))
+                if self.path in outer.vanish_on:
+                    self.close_connection = True
+                    return
                 if self.path == "/v1/password-recovery/consume":
                     status = outer.consume_status
                     if status == 200:
@@ -216,7 +236,7 @@ class StandInDaemon:
 
 
 class Web:
-    def __init__(self, binary, world):
+    def __init__(self, binary, world, wrap=()):
         self.world = world
         self.state = world / "state"
         self.settings = world / "web.conf"
@@ -226,7 +246,7 @@ class Web:
         assert r.returncode == 0, r.stderr
         self.daemon = StandInDaemon(self.socket, self.settings)
         self.proc = subprocess.Popen(
-            [binary, "-state-dir", str(self.state), "-settings", str(self.settings), "-socket", str(self.socket),
+            [*wrap, binary, "-state-dir", str(self.state), "-settings", str(self.settings), "-socket", str(self.socket),
              "-listen", f"127.0.0.1:{self.port}"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, user=NOBODY, group=NOBODY, extra_groups=[])
         wait_for(self.listening, what="the web console")
@@ -479,3 +499,112 @@ def test_recovery_resets_the_credential_once(web):
 
 def test_sigterm_stops_the_service(web):
     assert web.stop() == 0
+
+
+# --- what a hostile client tries --------------------------------------------
+
+def tls_exchange(web, raw, half_close=False):
+    """Sends raw bytes over TLS and reads until the console closes."""
+    with socket.create_connection(("127.0.0.1", web.port), timeout=30) as s, \
+            web.context().wrap_socket(s) as tls:
+        tls.sendall(raw)
+        if half_close:
+            socket.socket.shutdown(tls, socket.SHUT_WR)  # TCP only; TLS stays up for the reply
+        chunks = []
+        while True:
+            try:
+                b = tls.recv(65536)
+            except (ssl.SSLError, ConnectionResetError, OSError):
+                break
+            if not b:
+                break
+            chunks.append(b)
+        return b"".join(chunks)
+
+
+def test_framing_and_host_that_http_refuses(web):
+    token = web.login()
+    smuggled = f"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:{web.port}\r\nCookie: velmor_awg_session={token}\r\n\r\n"
+    host = f"Host: 127.0.0.1:{web.port}\r\n"
+    for raw in (f"POST /api/status HTTP/1.1\r\n{host}Transfer-Encoding: gzip\r\n\r\n{smuggled}",
+                f"POST /api/status HTTP/1.1\r\n{host}Transfer-Encoding: identity\r\n\r\n{smuggled}",
+                f"POST /api/status HTTP/1.1\r\n{host}Transfer-Encoding: \r\n\r\n{smuggled}",
+                "GET / HTTP/1.1\r\n\r\n",
+                f"POST /login HTTP/1.1\r\nHost: evil.example\r\n{host}Origin: https://evil.example\r\n"
+                "Content-Length: 2\r\n\r\n{}",
+                "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"):
+        reply = tls_exchange(web, raw.encode())
+        assert reply.startswith(b"HTTP/1.1 400 "), (raw, reply[:80])
+        assert reply.count(b"HTTP/1.1 ") == 1, raw
+    assert web.daemon.requests == []  # nothing smuggled reached the daemon
+
+
+def test_half_closed_client_gets_its_reply(web):
+    body = json.dumps({"username": "velmor", "password": "plinth"})
+    raw = (f"POST /login HTTP/1.1\r\nHost: 127.0.0.1:{web.port}\r\nOrigin: {web.origin}\r\n"
+           f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+    reply = tls_exchange(web, raw, half_close=True)
+    assert reply.startswith(b"HTTP/1.1 200 "), reply[:80]
+    assert b"velmor_awg_session=" in reply
+
+
+def test_a_request_never_reaches_the_daemon_twice(web):
+    token = web.login()
+    assert web.call("GET", "/api/status", cookie=token)[0] == 200  # leaves a kept connection
+    web.daemon.vanish_on = {"/v1/clients/create"}
+    status, _, body, _ = web.call("POST", "/api/clients/create", {"server_name": "office"}, cookie=token)
+    assert (status, code(body)) == (502, "GATEWAY_DAEMON_UNAVAILABLE")
+    time.sleep(0.2)
+    assert [r[1] for r in web.daemon.requests].count("/v1/clients/create") == 1
+
+
+@pytest.mark.parametrize("size", [StandInDaemon.LIMIT + 1, 2 * StandInDaemon.LIMIT, 8 * StandInDaemon.LIMIT])
+def test_oversize_bodies_get_the_daemons_refusal(web, size):
+    token = web.login()
+    status, _, body, _ = web.call("POST", "/api/servers/ports", b"x" * size, cookie=token)
+    assert (status, code(body)) == (400, "BAD_REQUEST")
+    (_, path, headers, _), = web.daemon.requests
+    assert path == "/v1/servers/ports"
+    assert int(headers["Content-Length"]) == size  # never an empty or shortened request in its place
+
+
+def test_body_at_the_limit_is_forwarded_whole(web):
+    token = web.login()
+    status, _, body, _ = web.call("POST", "/api/servers/ports", b"y" * StandInDaemon.LIMIT, cookie=token)
+    assert status == 200 and len(json.loads(body)["body"]) == StandInDaemon.LIMIT
+
+
+@pytest.fixture
+def limited_web(web_binary, world):
+    """The console allowed 40 processes and threads for its user."""
+    w = Web(web_binary, world, wrap=("prlimit", "--nproc=40:40", "--"))
+    try:
+        yield w
+    finally:
+        if w.proc.poll() is None:
+            w.proc.kill()
+            w.proc.wait()
+        w.daemon.stop()
+
+
+def test_many_connections_under_a_thread_limit_do_not_kill_the_console(limited_web):
+    web = limited_web
+    sign_in = threading.Thread(target=web.login)
+    sign_in.start()
+
+    def one(_):
+        try:
+            with socket.create_connection(("127.0.0.1", web.port), timeout=30) as s, \
+                    web.context().wrap_socket(s) as tls:
+                tls.sendall(f"GET /api/session HTTP/1.1\r\nHost: 127.0.0.1:{web.port}\r\n"
+                            "Connection: close\r\n\r\n".encode())
+                return tls.recv(12)
+        except OSError:
+            return b""
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
+        replies = list(pool.map(one, range(100)))
+    sign_in.join()
+    assert web.proc.poll() is None, web.proc.communicate()
+    assert replies.count(b"HTTP/1.1 401") == 100
+    assert web.call("GET", "/")[0] == 200
