@@ -102,6 +102,7 @@ CommandOutput ExecRunner::Run(const Context& ctx, const std::string& program,
 
   bool eof = false, killed = false;
   int status = 0;
+  std::optional<Error> waitError;
   char buf[8192];
   auto drain = [&] {
     for (;;) {
@@ -127,14 +128,21 @@ CommandOutput ExecRunner::Run(const Context& ctx, const std::string& program,
       ::poll(nullptr, 0, 10);
     }
     pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) {
+    if (w < 0 && errno != EINTR) {
+      // The child's end is unknown (SIGCHLD ignored, say): never a success.
+      waitError = Error::fromErrno("wait", program, errno);
+      if (!killed) ::kill(pid, SIGKILL);
+    }
+    if (w == pid || waitError) {
       // A grandchild may hold the pipe open after the child is gone: take
       // what is buffered now and stop.
       if (!eof) drain();
       break;
     }
   }
-  if (killed) {
+  if (waitError) {
+    out.error = waitError;
+  } else if (killed) {
     out.error = ctx.err();
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     out.error = exitError(status);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace velmor::base {
 namespace {
 
@@ -59,6 +61,17 @@ TEST(ExecRunner, GrandchildHoldingThePipeDoesNotHang) {
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.output, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(ExecRunner, AChildWhoseEndIsUnknownIsNeverASuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself and waitpid fails:
+  // the exit status is lost, and the run must not pass for a success.
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  ExecRunner runner;
+  auto r = runner.Run(Context::background().withTimeout(10s), "sh", {"-c", "exit 3"});
+  ::signal(SIGCHLD, old);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->text().rfind("wait sh: ", 0), 0u) << r.error->text();
 }
 
 }  // namespace
