@@ -1,4 +1,7 @@
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "internal/base/http_session.hpp"
 
@@ -6,7 +9,7 @@ namespace velmor::base::http {
 namespace {
 
 using Local = asio::local::stream_protocol;
-using UnixStream = beast::basic_stream<Local>;
+using UnixStream = Local::socket;
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
@@ -31,24 +34,41 @@ Status HandlerPool::start(unsigned threads) {
 }
 
 void HandlerPool::post(std::function<void()> task) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
+    queued_.fetch_add(1, std::memory_order_release);
+    wake = sleepers_ > 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
+}
+
+bool HandlerPool::next(std::function<void()>& task) {
+  // A thread that has just finished a task looks for the next one a little
+  // while before it sleeps: under load the next task comes within that
+  // time, and neither side makes a system call to hand it over.
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  std::unique_lock lock(mu_);
+  ++sleepers_;
+  cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+  --sleepers_;
+  if (tasks_.empty()) return false;
+  task = std::move(tasks_.front());
+  tasks_.pop_front();
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
 }
 
 void HandlerPool::loop() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
+  std::function<void()> task;
+  while (next(task)) {
     task();
+    task = nullptr;
   }
 }
 
@@ -91,6 +111,35 @@ bool peerHalfClosed(int fd) {
   return (p.revents & (POLLHUP | POLLERR)) == 0;
 }
 
+std::string replyBytes(const Response& resp, bool keepAlive, bool head) {
+  bhttp::response<bhttp::string_body> msg;
+  msg.version(11);
+  msg.result(static_cast<unsigned>(resp.status));
+  for (const auto& h : resp.headers) msg.insert(h.name, h.value);
+  msg.keep_alive(keepAlive);
+  msg.body() = resp.body;
+  msg.prepare_payload();
+  std::ostringstream out;
+  if (head) {
+    out << msg.base();
+  } else {
+    out << msg;
+  }
+  return std::move(out).str();
+}
+
+std::size_t sendNow(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return bytes.size();
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
 void Server::Impl::stopSessions() {
   for (auto& weak : sessions) {
     if (auto s = weak.lock()) s->stopIfIdle();
@@ -100,7 +149,24 @@ void Server::Impl::stopSessions() {
 void Server::Impl::onAccepted(const std::shared_ptr<Impl>& self, std::shared_ptr<SessionBase> session) {
   std::erase_if(sessions, [](const auto& w) { return w.expired(); });
   sessions.push_back(std::move(session));
+  if (!sweeping) sweep(self);
   accept(self);
+}
+
+void Server::Impl::sweep(const std::shared_ptr<Impl>& self) {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+  for (auto& weak : sessions) {
+    if (auto s = weak.lock()) s->expireIfDue(now);
+  }
+  // The sweep sleeps while there is no connection to watch.
+  sweeping = !sessions.empty();
+  if (!sweeping) return;
+  if (!sweepTimer) sweepTimer.emplace(ioc);
+  sweepTimer->expires_after(std::chrono::milliseconds(100));
+  sweepTimer->async_wait([self](boost::system::error_code ec) {
+    if (!ec) self->sweep(self);
+  });
 }
 
 void Server::Impl::onAcceptFailed(const std::shared_ptr<Impl>& self, const boost::system::error_code& ec) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -35,10 +37,18 @@ class HandlerPool {
  private:
   void loop();
 
+  // Waits for a task; false when stopping with nothing left to do.
+  bool next(std::function<void()>& task);
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
+  // Threads asleep on cv_: a post wakes one only when there is one, so a
+  // busy pool costs no system call per task.
+  int sleepers_ = 0;
+  // The queue's length, for threads that look without taking mu_.
+  std::atomic<std::size_t> queued_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -47,6 +57,8 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void stopIfIdle() = 0;
+  // Closes the connection when its current deadline has passed.
+  virtual void expireIfDue(std::chrono::steady_clock::time_point now) = 0;
 };
 
 struct Server::Impl {
@@ -60,8 +72,10 @@ struct Server::Impl {
   // Starts one asynchronous accept; set by Serve or ServeTLS.
   std::function<void(std::shared_ptr<Impl>)> acceptOne;
   std::function<void()> closeAcceptor;
+  // Set on the I/O thread; handler threads read it to mark their replies
+  // as the connection's last.
+  std::atomic<bool> stopping{false};
   // Touched only on the I/O thread.
-  bool stopping = false;
   std::vector<std::weak_ptr<SessionBase>> sessions;
   std::optional<Error> acceptError;
 
@@ -72,6 +86,11 @@ struct Server::Impl {
   void accept(std::shared_ptr<Impl> self) { acceptOne(std::move(self)); }
   void onAcceptFailed(const std::shared_ptr<Impl>& self, const boost::system::error_code& ec);
   void onAccepted(const std::shared_ptr<Impl>& self, std::shared_ptr<SessionBase> session);
+  // Deadlines are checked by one sweep a few times a second rather than by
+  // a timer per operation, which would cost two system calls per request.
+  void sweep(const std::shared_ptr<Impl>& self);
+  std::optional<asio::steady_timer> sweepTimer;
+  bool sweeping = false;
   void stopSessions();
   Status serve(std::shared_ptr<Impl> self);
 };
@@ -83,6 +102,12 @@ std::optional<std::string_view> malformed(const bhttp::request_parser<bhttp::str
 // Whether the peer of `fd` has closed its sending side only (a half-close):
 // a Unix socket whose peer is gone altogether reports a hang-up as well.
 bool peerHalfClosed(int fd);
+// The reply as the bytes on the wire.
+std::string replyBytes(const Response& resp, bool keepAlive, bool head);
+// Sends what the socket takes now without blocking; the count sent. A
+// failure counts as all sent: the peer is gone, and the I/O thread finds
+// out on its own.
+std::size_t sendNow(int fd, std::string_view bytes);
 
 // One connection: reads requests one after another, answers each with the
 // quick handler or hands it to a handler thread, and writes the reply.
@@ -103,7 +128,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     awaiting_ = true;
     if (!handshake) return readHeader();
     // The handshake counts against the time allowed for the first header.
-    lowest().expires_at(started_ + limits().readHeader);
+    deadline_ = started_ + limits().readHeader;
     handshake(shared());
   }
 
@@ -120,9 +145,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (awaiting_) close();
   }
 
+  void expireIfDue(Clock::time_point now) override {
+    if (handlerRunning_) {
+      // A handler thread writes on this connection: it is closed once the
+      // handler is done. A reply written while the client sends nothing
+      // more is taken up here.
+      if (now >= deadline_) expired_ = true;
+      if ((expired_ || handoff_.load() == kReplied) && watching_) {
+        beast::error_code ignored;
+        lowest().cancel(ignored);
+      }
+      return;
+    }
+    if (now >= deadline_) close();
+  }
+
  private:
   std::shared_ptr<Session> shared() { return this->shared_from_this(); }
   auto& lowest() { return beast::get_lowest_layer(stream_); }
+  int socketFd() { return lowest().native_handle(); }
   const ServerLimits& limits() const { return server_->limits; }
 
   void awaitRequest() {
@@ -132,7 +173,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       started_ = Clock::now();
       return readHeader();
     }
-    lowest().expires_after(limits().idle);
+    deadline_ = Clock::now() + limits().idle;
     stream_.async_read_some(buffer_.prepare(4096), [self = shared()](beast::error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (ec) return self->close();
@@ -146,7 +187,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
     parser_->body_limit(boost::none);
-    lowest().expires_at(started_ + limits().readHeader);
+    deadline_ = started_ + limits().readHeader;
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
@@ -175,7 +216,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (parser_->is_done()) return dispatch();
     if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      lowest().expires_at(started_ + limits().read);
+      deadline_ = started_ + limits().read;
       bhttp::async_write(stream_, *cont, [self = shared(), cont](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
         self->readBody();
@@ -187,7 +228,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void readBody() {
     parser_->body_limit(limits().maxBody);
-    lowest().expires_at(started_ + limits().read);
+    deadline_ = started_ + limits().read;
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, std::size_t) {
       if (ec == bhttp::error::body_limit) {
         self->bodyTruncated_ = true;
@@ -217,11 +258,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void dispatch() {
     Request req = takeRequest();
-    lowest().expires_at(headerRead_ + limits().write);
+    deadline_ = headerRead_ + limits().write;
     if (server_->quick) {
       if (auto resp = server_->quick(req)) return write(std::move(*resp));
     }
     work_.emplace(server_->ioc.get_executor());
+    if constexpr (kDirectWrite) {
+      return dispatchDirect(std::move(req));
+    }
     server_->pool.post([self = shared(), req = std::move(req)]() mutable {
       Response resp = self->server_->handler(req);
       asio::post(self->server_->ioc, [self, resp = std::move(resp)]() mutable {
@@ -234,12 +278,42 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!bodyTruncated_) watchPeer();
   }
 
+  // The handler thread writes the reply itself, so that the client does not
+  // wait for the I/O thread to wake up first; the I/O thread never closes
+  // the connection while a handler runs, so the descriptor stays valid.
+  // Who learns first that the other is done, the handler thread (reply
+  // written) or the I/O thread (the watch read ended), is settled on
+  // `handoff_`: a reply written while the watch still waits costs no wake-up
+  // at all, as the client's next request ends the watch.
+  void dispatchDirect(Request req) {
+    handlerRunning_ = true;
+    handoff_.store(bodyTruncated_ ? kWatchDone : kRunning);
+    server_->pool.post([self = shared(), req = std::move(req), fd = socketFd(), keep = keepAlive_, head = isHead_] {
+      Response resp = self->server_->handler(req);
+      bool keepAlive = keep && !self->server_->stopping;
+      std::string bytes = replyBytes(resp, keepAlive, head);
+      bytes.erase(0, sendNow(fd, bytes));
+      self->sentRest_ = std::move(bytes);
+      self->sentKeepAlive_ = keepAlive;
+      int running = kRunning;
+      if (!self->handoff_.compare_exchange_strong(running, kReplied)) {
+        asio::post(self->server_->ioc, [self] { self->onSent(); });
+      }
+    });
+    if (!bodyTruncated_) watchPeer();
+  }
+
   void watchPeer() {
     watching_ = true;
     stream_.async_read_some(buffer_.prepare(512), [self = shared()](beast::error_code ec, std::size_t n) {
       self->watching_ = false;
       self->buffer_.commit(n);
       if (ec && ec != asio::error::operation_aborted) self->peerEnded();
+      if (self->handlerRunning_) {
+        int running = kRunning;
+        if (self->handoff_.compare_exchange_strong(running, kWatchDone)) return;  // the handler posts
+        return self->onSent();
+      }
       if (self->pending_) self->writeResponse();
     });
   }
@@ -248,7 +322,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // half-closed still waits for its reply; one that is gone cancels the
   // request.
   void peerEnded() {
-    if (peerHalfClosed(lowest().socket().native_handle())) {
+    if (peerHalfClosed(socketFd())) {
       halfClosed_ = true;
       keepAlive_ = false;
       return;
@@ -262,10 +336,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     work_.reset();
     if (watching_) {
       beast::error_code ignored;
-      lowest().socket().cancel(ignored);  // the watch's callback writes the reply
+      lowest().cancel(ignored);  // the watch's callback writes the reply
       return;
     }
     writeResponse();
+  }
+
+  // The handler thread wrote the reply, all but sentRest_.
+  void onSent() {
+    work_.reset();
+    handlerRunning_ = false;
+    auto rest = std::make_shared<std::string>(std::move(sentRest_));
+    keepAlive_ = sentKeepAlive_ && !halfClosed_ && !expired_;
+    if (peerGone_ || expired_) return close();
+    if (rest->empty()) return afterWrite({});
+    asio::async_write(stream_, asio::buffer(*rest),
+                      [self = shared(), rest](beast::error_code ec, std::size_t) { self->afterWrite(ec); });
   }
 
   void writeResponse() {
@@ -278,7 +364,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // A reply after which the connection is closed whatever the request said.
   void writeFinal(Response resp) {
     keepAlive_ = false;
-    lowest().expires_after(limits().write);
+    deadline_ = Clock::now() + limits().write;
     write(std::move(resp));
   }
 
@@ -309,14 +395,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   template <class Message>
   void send(const std::shared_ptr<Message>& msg) {
-    bhttp::async_write(stream_, *msg, [self = shared(), msg](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      if (!self->keepAlive_) return self->bodyTruncated_ ? self->linger() : self->close();
-      self->requestCtx_.reset();
-      self->bodyTruncated_ = false;
-      self->isHead_ = false;
-      self->awaitRequest();
-    });
+    bhttp::async_write(stream_, *msg,
+                       [self = shared(), msg](beast::error_code ec, std::size_t) { self->afterWrite(ec); });
+  }
+
+  void afterWrite(beast::error_code ec) {
+    if (ec) return close();
+    if (!keepAlive_) return bodyTruncated_ ? linger() : close();
+    requestCtx_.reset();
+    bodyTruncated_ = false;
+    isHead_ = false;
+    awaitRequest();
   }
 
   // The client may still be sending the body we did not read. Closing now
@@ -325,8 +414,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // comes for a little while first.
   void linger() {
     beast::error_code ignored;
-    lowest().socket().shutdown(asio::socket_base::shutdown_send, ignored);
-    lowest().expires_after(std::chrono::seconds(2));
+    lowest().shutdown(asio::socket_base::shutdown_send, ignored);
+    deadline_ = Clock::now() + std::chrono::seconds(2);
     drain(std::make_shared<std::array<char, 16384>>());
   }
 
@@ -340,8 +429,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void close() {
     awaiting_ = false;
     beast::error_code ignored;
-    lowest().socket().shutdown(asio::socket_base::shutdown_both, ignored);
-    lowest().close();
+    lowest().shutdown(asio::socket_base::shutdown_both, ignored);
+    lowest().close(ignored);
+    deadline_ = Clock::time_point::max();
   }
 
   std::shared_ptr<Server::Impl> server_;
@@ -349,9 +439,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Clock::time_point started_, headerRead_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   std::optional<Context> requestCtx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<Response> pending_;
+  // The direct write: what the handler thread left of its reply (written
+  // before handoff_ says kReplied, read after), and who finished first.
+  enum : int { kRunning, kReplied, kWatchDone };
+  std::atomic<int> handoff_{kRunning};
+  std::string sentRest_;
+  bool sentKeepAlive_ = false;
+  bool handlerRunning_ = false, expired_ = false;
+  static constexpr bool kDirectWrite = std::is_same_v<Stream, asio::local::stream_protocol::socket>;
   bool awaiting_ = false, watching_ = false, peerGone_ = false, halfClosed_ = false;
   bool bodyTruncated_ = false, keepAlive_ = false, isHead_ = false;
 };

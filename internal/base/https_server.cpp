@@ -10,7 +10,7 @@ namespace velmor::base::http {
 namespace {
 
 using Tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = beast::ssl_stream<Tcp::socket>;
 
 }  // namespace
 
