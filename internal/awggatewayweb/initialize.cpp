@@ -1,4 +1,5 @@
 #include "internal/awggatewayweb/initialize.hpp"
+#include "internal/awggatewayweb/openssl_owned.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,16 +29,6 @@ using base::fail;
 
 namespace {
 
-template <auto Free>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-// OpenSSL objects with the function that frees them.
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Freer<Free>>;
 
 Error sslError(std::string_view what) { return Error(std::string("tls: ") + std::string(what) + " failed"); }
 

@@ -1,4 +1,5 @@
 #include "internal/awggatewayweb/initialize.hpp"
+#include "internal/awggatewayweb/openssl_owned.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -22,16 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-template <auto Free>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-// OpenSSL objects with the function that frees them.
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Freer<Free>>;
 
 Clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {
   std::tm tm{};

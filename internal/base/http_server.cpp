@@ -205,19 +205,7 @@ Server::Server(QuickHandler quick, Handler handler, ServerLimits limits)
 Server::~Server() = default;
 
 Status Server::Serve(int listenFd) {
-  int fd = ::dup(listenFd);
-  if (fd < 0) return fail(Error::fromErrno("dup", errno));
-  auto acceptor = std::make_shared<Local::acceptor>(impl_->ioc);
-  boost::system::error_code ec;
-  acceptor->assign(Local(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail("listen: " + ec.message());
-  }
-  impl_->closeAcceptor = [acceptor] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  };
+  VELMOR_ASSIGN_OR_RETURN(auto acceptor, adoptListener<Local::acceptor>(*impl_, listenFd, Local()));
   impl_->acceptOne = [acceptor](std::shared_ptr<Impl> self) {
     acceptor->async_accept([self](boost::system::error_code ec, Local::socket socket) {
       if (self->stopping) return;

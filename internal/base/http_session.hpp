@@ -95,6 +95,26 @@ struct Server::Impl {
   Status serve(std::shared_ptr<Impl> self);
 };
 
+// Takes a duplicate of the listening socket `listenFd` into an acceptor of
+// the server, which closes it on shutdown.
+template <class Acceptor, class Protocol>
+Result<std::shared_ptr<Acceptor>> adoptListener(Server::Impl& impl, int listenFd, Protocol protocol) {
+  int fd = ::dup(listenFd);
+  if (fd < 0) return fail(Error::fromErrno("dup", errno));
+  auto acceptor = std::make_shared<Acceptor>(impl.ioc);
+  boost::system::error_code ec;
+  acceptor->assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("listen: " + ec.message());
+  }
+  impl.closeAcceptor = [acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  };
+  return acceptor;
+}
+
 Response plainError(int status, std::string_view text);
 // Whether a request's framing and Host header are what HTTP/1.1 demands;
 // the reason when not.

@@ -36,19 +36,7 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(std::string_view certificateP
 }
 
 Status Server::ServeTLS(int listenFd, std::shared_ptr<TlsContext> tls) {
-  int fd = ::dup(listenFd);
-  if (fd < 0) return fail(Error::fromErrno("dup", errno));
-  auto acceptor = std::make_shared<Tcp::acceptor>(impl_->ioc);
-  boost::system::error_code ec;
-  acceptor->assign(Tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail("listen: " + ec.message());
-  }
-  impl_->closeAcceptor = [acceptor] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  };
+  VELMOR_ASSIGN_OR_RETURN(auto acceptor, adoptListener<Tcp::acceptor>(*impl_, listenFd, Tcp::v4()));
   impl_->acceptOne = [acceptor, tls](std::shared_ptr<Impl> self) {
     acceptor->async_accept([self, tls](boost::system::error_code ec, Tcp::socket socket) {
       if (self->stopping) return;
