@@ -85,6 +85,7 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   m->serverRunDir_ = paths.serverRunDir;
   m->runner_ = std::move(options.runner);
   m->now_ = std::move(options.now);
+  m->random_ = std::move(options.random);
   return m;
 }
 

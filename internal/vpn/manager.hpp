@@ -57,6 +57,8 @@ inline constexpr const char* kClientProvider = "/usr/local/libexec/velmor-vpn-cl
 struct ManagerOptions {
   std::shared_ptr<base::CommandRunner> runner;
   std::function<base::SystemTime()> now;
+  // Keys, pre-shared keys and export tokens come from here.
+  std::function<Result<std::string>(std::size_t)> random;
   // Paths of the router; an empty stateDir means no state tree (and no
   // PPTP or L2TP row).
   base::Paths paths;
@@ -108,6 +110,7 @@ class Manager {
 
   base::CommandRunner& runner() { return *runner_; }
   base::SystemTime now() const { return now_(); }
+  Result<std::string> random(std::size_t n) const { return random_(n); }
 
   // Serialises every public operation.
   std::mutex mu;
@@ -118,6 +121,7 @@ class Manager {
   std::vector<Source> sources_;
   std::shared_ptr<base::CommandRunner> runner_;
   std::function<base::SystemTime()> now_;
+  std::function<Result<std::string>(std::size_t)> random_;
   std::string stateRoot_;
   std::string serverOpenVPNDir_;
   std::string serverWGDir_;

@@ -36,6 +36,7 @@ std::unique_ptr<Manager> make(std::string stateDir, const SystemProbe& probe,
                               std::shared_ptr<base::CommandRunner> runner = std::make_shared<testing::FakeRunner>()) {
   return Manager::NewLinux({.runner = std::move(runner),
                             .now = [] { return base::SystemTime(std::chrono::seconds(1780000000)); },
+                            .random = [](std::size_t n) -> Result<std::string> { return std::string(n, '\x5a'); },
                             .paths = base::Paths::system(std::move(stateDir)),
                             .probe = probe});
 }
