@@ -65,7 +65,7 @@ Reply noTable(bool v6, const char* what, bool json) {
                                v6 ? "ipv6" : "ipv4", what, json ? "[" : ""));
 }
 
-struct RouteSpec {
+struct RouteArgs {
   bool v6 = false;
   Route route;
   std::uint32_t table = kTableMain;
@@ -75,8 +75,8 @@ struct RouteSpec {
 const std::set<std::string> kTypes{"unicast", "throw", "unreachable", "blackhole", "prohibit"};
 
 // [type] DEST [via GW] [dev D] [proto P] [metric M] [table N] [scope S]
-std::optional<RouteSpec> parseRouteSpec(const IpOpts& o, const Args& a, std::size_t i) {
-  RouteSpec s;
+std::optional<RouteArgs> parseRouteArgs(const IpOpts& o, const Args& a, std::size_t i) {
+  RouteArgs s;
   if (i < a.size() && kTypes.count(a[i])) {
     s.route.type = a[i++];
     s.hasType = true;
@@ -124,7 +124,7 @@ std::optional<RouteSpec> parseRouteSpec(const IpOpts& o, const Args& a, std::siz
 // The route through which the kernel reaches a gateway: IPv4 wants it on a
 // connected network (scope link); IPv6 takes whatever route the lookup
 // finds, the default included.
-const Route* gatewayRoute(State& st, const RouteSpec& s) {
+const Route* gatewayRoute(State& st, const RouteArgs& s) {
   auto& tables = fibOf(st, s.v6).tables;
   const Route* best = nullptr;
   for (std::uint32_t id : {s.table, kTableMain}) {
@@ -149,7 +149,7 @@ bool isLinkLocal(const base::IPAddr& a) {
 }
 
 // Completes an add/replace the way the kernel does, or says why it refuses.
-std::optional<Reply> completeRoute(State& st, RouteSpec& s) {
+std::optional<Reply> completeRoute(State& st, RouteArgs& s) {
   Route& r = s.route;
   r.dst = r.dst.masked();
   if (s.v6 && !s.hasMetric) r.metric = 1024;
@@ -175,49 +175,49 @@ std::optional<Reply> completeRoute(State& st, RouteSpec& s) {
 }
 
 Reply routeAddReplace(State& st, const IpOpts& o, const Args& a, bool replace) {
-  auto spec = parseRouteSpec(o, a, 1);
-  if (!spec) return unmodelled("route arguments");
-  if (!spec->route.dev.empty() && !findLink(st, spec->route.dev)) {
-    return failed(1, fmt::format("Cannot find device \"{}\"\n", spec->route.dev));
+  auto parsed = parseRouteArgs(o, a, 1);
+  if (!parsed) return unmodelled("route arguments");
+  if (!parsed->route.dev.empty() && !findLink(st, parsed->route.dev)) {
+    return failed(1, fmt::format("Cannot find device \"{}\"\n", parsed->route.dev));
   }
-  if (!spec->v6 && spec->route.dst.masked() != spec->route.dst) {
+  if (!parsed->v6 && parsed->route.dst.masked() != parsed->route.dst) {
     return failed(2, "Error: Invalid prefix for given prefix length.\n");
   }
   // The kernel creates the table before it checks the next hop, so a route
   // it then refuses still leaves the (empty) table behind.
-  auto& routes = fibOf(st, spec->v6).tables[spec->table];
-  if (auto refusal = completeRoute(st, *spec)) return *refusal;
+  auto& routes = fibOf(st, parsed->v6).tables[parsed->table];
+  if (auto refusal = completeRoute(st, *parsed)) return *refusal;
   auto same = std::find_if(routes.begin(), routes.end(), [&](const Route& r) {
-    return r.dst == spec->route.dst && r.metric == spec->route.metric;
+    return r.dst == parsed->route.dst && r.metric == parsed->route.metric;
   });
   if (same != routes.end()) {
     if (!replace) return failed(2, "RTNETLINK answers: File exists\n");
-    *same = spec->route;
+    *same = parsed->route;
   } else {
-    routes.push_back(spec->route);
+    routes.push_back(parsed->route);
   }
-  sortRoutes(routes, spec->v6);
+  sortRoutes(routes, parsed->v6);
   return ok();
 }
 
 Reply routeDel(State& st, const IpOpts& o, const Args& a) {
-  auto spec = parseRouteSpec(o, a, 1);
-  if (!spec) return unmodelled("route arguments");
-  const Route& want = spec->route;
+  auto parsed = parseRouteArgs(o, a, 1);
+  if (!parsed) return unmodelled("route arguments");
+  const Route& want = parsed->route;
   if (!want.dev.empty() && !findLink(st, want.dev)) {
     return failed(1, fmt::format("Cannot find device \"{}\"\n", want.dev));
   }
-  auto& fib = fibOf(st, spec->v6);
-  auto table = fib.tables.find(spec->table);
+  auto& fib = fibOf(st, parsed->v6);
+  auto table = fib.tables.find(parsed->table);
   if (table == fib.tables.end()) return failed(2, "Error: FIB table does not exist.\n");
-  auto dst = spec->v6 ? want.dst.masked() : want.dst;
+  auto dst = parsed->v6 ? want.dst.masked() : want.dst;
   auto& routes = table->second;
   auto it = std::find_if(routes.begin(), routes.end(), [&](const Route& r) {
-    return r.dst == dst && (!spec->hasType || r.type == want.type) &&
+    return r.dst == dst && (!parsed->hasType || r.type == want.type) &&
            (!want.gateway || r.gateway == want.gateway) && (want.dev.empty() || r.dev == want.dev) &&
-           (!spec->hasProto || r.protocol == want.protocol) &&
-           (!spec->hasMetric || want.metric == 0 || r.metric == want.metric) &&
-           (!spec->hasScope || r.scope == want.scope);
+           (!parsed->hasProto || r.protocol == want.protocol) &&
+           (!parsed->hasMetric || want.metric == 0 || r.metric == want.metric) &&
+           (!parsed->hasScope || r.scope == want.scope);
   });
   if (it == routes.end()) return failed(2, "RTNETLINK answers: No such process\n");
   routes.erase(it);
@@ -413,15 +413,15 @@ std::string ruleSrcText(const Rule& r) {
   return r.from->addr().toString() + "/" + std::to_string(r.from->bits());
 }
 
-struct RuleSpec {
+struct RuleArgs {
   bool v6 = false;
   std::optional<std::uint32_t> priority;
   std::optional<base::IPPrefix> from;
   std::optional<std::uint32_t> table;
 };
 
-std::optional<RuleSpec> parseRuleSpec(const IpOpts& o, const Args& a) {
-  RuleSpec s;
+std::optional<RuleArgs> parseRuleArgs(const IpOpts& o, const Args& a) {
+  RuleArgs s;
   s.v6 = o.family == 6;
   if ((a.size() - 1) % 2 != 0) return std::nullopt;
   for (std::size_t i = 1; i + 1 < a.size(); i += 2) {
@@ -446,7 +446,7 @@ std::optional<RuleSpec> parseRuleSpec(const IpOpts& o, const Args& a) {
   return s;
 }
 
-Reply ruleAdd(State& st, const RuleSpec& s) {
+Reply ruleAdd(State& st, const RuleArgs& s) {
   if (!s.priority || !s.table) return unmodelled("rule add without priority or table");
   auto& rules = fibOf(st, s.v6).rules;
   for (const auto& r : rules) {
@@ -460,7 +460,7 @@ Reply ruleAdd(State& st, const RuleSpec& s) {
   return ok();
 }
 
-Reply ruleDel(State& st, const RuleSpec& s) {
+Reply ruleDel(State& st, const RuleArgs& s) {
   auto& rules = fibOf(st, s.v6).rules;
   auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) {
     return (!s.priority || r.priority == *s.priority) && (!s.from || r.from == s.from) &&
@@ -498,10 +498,10 @@ Reply ipRule(State& st, const IpOpts& o, const Args& a) {
     if (w.size() != 1) return unmodelled("rule show with a filter");
     return ruleShow(st, o);
   }
-  auto spec = parseRuleSpec(o, w);
-  if (!spec) return unmodelled("rule arguments");
-  if (w[0] == "add") return ruleAdd(st, *spec);
-  if (w[0] == "del" || w[0] == "delete") return ruleDel(st, *spec);
+  auto parsed = parseRuleArgs(o, w);
+  if (!parsed) return unmodelled("rule arguments");
+  if (w[0] == "add") return ruleAdd(st, *parsed);
+  if (w[0] == "del" || w[0] == "delete") return ruleDel(st, *parsed);
   return unmodelled("rule " + w[0]);
 }
 
