@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/awggatewayweb/embedded.hpp"
 
@@ -73,6 +74,57 @@ TEST(Embedded, FrontendTreeIsBuiltIn) {
     index = index || f.name == "index.html";
   }
   EXPECT_TRUE(index);
+}
+
+}  // namespace
+}  // namespace velmor::awggatewayweb
+
+namespace velmor::awggatewayweb {
+namespace {
+
+Request get(std::string target) {
+  Request r;
+  r.method = "GET";
+  r.target = std::move(target);
+  r.headers = {{"Host", "router:8443"}};
+  return r;
+}
+
+TEST(Gateway, StaticFilesNeedNeitherTheStoreNorTheDaemonOnceTheRecoveryCheckIsQuiet) {
+  char tmpl[] = "/tmp/velmor-quick-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  const std::string settings = (dir / "web.conf").string();
+  auto gateway = Gateway::New((dir / "state").string(), settings, (dir / "no-daemon.sock").string());
+  ASSERT_TRUE(gateway) << gateway.error().text();
+  auto& g = **gateway;
+
+  // Nothing is known of the settings file yet: the quick path declines.
+  EXPECT_FALSE(g.ServeQuick(get("/")));
+  // A full request runs the recovery check; the file is missing, so
+  // nothing is pending, and from then on static files are answered at once.
+  EXPECT_EQ(g.ServeHTTP(get("/")).status, 200);
+  auto quick = g.ServeQuick(get("/"));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 200);
+  EXPECT_NE(quick->body.find("<html"), std::string::npos);
+  EXPECT_NE(std::string(base::http::headerValue(quick->headers, "Content-Security-Policy")), "");
+  auto missing = g.ServeQuick(get("/nothing.js"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto raw = g.ServeQuick(get("/%69ndex.html"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 400);
+
+  // What needs the store or the daemon never goes the quick way.
+  for (const char* path : {"/login", "/logout", "/api/session", "/api/status", "/api/password"}) {
+    EXPECT_FALSE(g.ServeQuick(get(path))) << path;
+  }
+
+  // A recovery asked for: the quick path declines until a full request has
+  // dealt with it.
+  std::ofstream(settings) << "reset_password = true\n";
+  EXPECT_FALSE(g.ServeQuick(get("/")));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
