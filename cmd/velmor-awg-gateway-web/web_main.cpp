@@ -1,27 +1,19 @@
 #include "cmd/velmor-awg-gateway-web/web_main.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "internal/awggatewayweb/initialize.hpp"
 #include "internal/awggatewayweb/web.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/fs.hpp"
 #include "internal/base/listener.hpp"
-#include "internal/base/netaddr.hpp"
 #include "internal/base/serving.hpp"
-#include "internal/base/text.hpp"
 
 namespace velmor::gatewayweb {
 
 using base::Context;
-using base::Error;
 using base::fail;
 using base::Result;
 using base::Status;

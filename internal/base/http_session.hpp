@@ -78,6 +78,8 @@ struct Server::Impl {
   // Touched only on the I/O thread.
   std::vector<std::weak_ptr<SessionBase>> sessions;
   std::optional<Error> acceptError;
+  std::optional<asio::steady_timer> sweepTimer;
+  bool sweeping = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -89,8 +91,6 @@ struct Server::Impl {
   // Deadlines are checked by one sweep a few times a second rather than by
   // a timer per operation, which would cost two system calls per request.
   void sweep(const std::shared_ptr<Impl>& self);
-  std::optional<asio::steady_timer> sweepTimer;
-  bool sweeping = false;
   void stopSessions();
   Status serve(std::shared_ptr<Impl> self);
 };
@@ -122,7 +122,8 @@ std::optional<std::string_view> malformed(const bhttp::request_parser<bhttp::str
 // Whether the peer of `fd` has closed its sending side only (a half-close):
 // a Unix socket whose peer is gone altogether reports a hang-up as well.
 bool peerHalfClosed(int fd);
-// The reply as the bytes on the wire.
+// The reply as the bytes on the wire; for HEAD the header alone, with the
+// length of the body it leaves out.
 std::string replyBytes(const Response& resp, bool keepAlive, bool head);
 // Sends what the socket takes now without blocking; the count sent. A
 // failure counts as all sent: the peer is gone, and the I/O thread finds
@@ -217,7 +218,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (ec == bhttp::error::header_limit) {
       return writeFinal(plainError(431, "431 Request Header Fields Too Large"));
     }
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       return close();
     }
@@ -390,33 +391,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void write(Response resp) {
     if (server_->stopping) keepAlive_ = false;
-    // A reply to HEAD announces its length but carries no body, or the
-    // client would read the body as the next reply.
-    if (isHead_) {
-      auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
-      fill(*msg, resp);
-      msg->content_length(resp.body.size());
-      return send(msg);
-    }
-    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-    fill(*msg, resp);
-    msg->body() = std::move(resp.body);
-    msg->prepare_payload();
-    send(msg);
-  }
-
-  template <class Message>
-  void fill(Message& msg, const Response& resp) {
-    msg.version(11);
-    msg.result(static_cast<unsigned>(resp.status));
-    for (const auto& h : resp.headers) msg.insert(h.name, h.value);
-    msg.keep_alive(keepAlive_);
-  }
-
-  template <class Message>
-  void send(const std::shared_ptr<Message>& msg) {
-    bhttp::async_write(stream_, *msg,
-                       [self = shared(), msg](beast::error_code ec, std::size_t) { self->afterWrite(ec); });
+    auto bytes = std::make_shared<std::string>(replyBytes(resp, keepAlive_, isHead_));
+    asio::async_write(stream_, asio::buffer(*bytes),
+                      [self = shared(), bytes](beast::error_code ec, std::size_t) { self->afterWrite(ec); });
   }
 
   void afterWrite(beast::error_code ec) {
