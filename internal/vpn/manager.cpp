@@ -42,6 +42,17 @@ std::string recordFileName(std::string_view transport, std::string_view name) {
   return std::string(transport) + "--" + std::string(name) + ".json";
 }
 
+Input recordInput(const Record& r) {
+  Input in;
+  in.name = r.name;
+  in.transport = r.transport;
+  in.method = "text";
+  in.configText = r.config;
+  in.manual.username = r.authUsername;
+  in.manual.password = r.authPassword;
+  return in;
+}
+
 std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager());
   const auto& probe = options.probe;
@@ -86,6 +97,7 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   m->runner_ = std::move(options.runner);
   m->now_ = std::move(options.now);
   m->random_ = std::move(options.random);
+  m->resolve_ = options.resolve ? std::move(options.resolve) : systemResolver();
   return m;
 }
 
@@ -154,22 +166,13 @@ Result<Record> Manager::loadRecord(std::string_view rawTransport, std::string_vi
 
 Result<std::vector<Record>> Manager::records() const {
   const std::string dir = recordsDir();
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(base::Error::fromErrno("open", dir, errno));
-  std::vector<std::string> files;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    struct stat st;
-    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    files.push_back(name);
-  }
-  ::closedir(d);
+  VELMOR_ASSIGN_OR_RETURN(auto entries, listDir(dir));
   std::vector<Record> out;
-  for (const auto& file : files) {
+  for (const auto& e : entries) {
+    if (e.isDir || !e.name.ends_with(".json")) continue;
     Record r;
-    VELMOR_TRY(statefile::Read(dir + "/" + file, r));
-    if (r.schema != 1 || file != recordFileName(r.transport, r.name)) return fail("VPN_STATE_INVALID");
+    VELMOR_TRY(statefile::Read(dir + "/" + e.name, r));
+    if (r.schema != 1 || e.name != recordFileName(r.transport, r.name)) return fail("VPN_STATE_INVALID");
     out.push_back(std::move(r));
   }
   std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {

@@ -21,7 +21,9 @@
 #include "internal/base/error.hpp"
 #include "internal/base/paths.hpp"
 #include "internal/base/timestamp.hpp"
+#include "internal/vpn/input.hpp"
 #include "internal/vpn/record.hpp"
+#include "internal/vpn/routes.hpp"
 
 namespace velmor::vpn {
 
@@ -63,7 +65,76 @@ struct ManagerOptions {
   // PPTP or L2TP row).
   base::Paths paths;
   SystemProbe probe;
+  // Endpoint host names; the system's resolver when empty.
+  Resolver resolve = {};
 };
+
+// One row of the tunnel inventory.
+struct Tunnel {
+  std::string name;
+  std::string transport;
+  bool active = false;
+  bool autostart = false;
+  std::vector<std::string> addresses;
+  std::string endpoint;
+  std::vector<std::string> allowedIPs;
+  std::string latestHandshakeAt;
+  std::optional<std::int64_t> handshakeAgeSeconds;
+  std::uint64_t rxBytes = 0;
+  std::uint64_t txBytes = 0;
+  bool managed = false;
+  bool canEnable = false;
+  std::string enableBlocker;
+  bool routeAllTraffic = false;
+  std::string lastError;
+  std::string lastErrorAt;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    using base::json::OmitEmpty;
+    return std::tuple{field("name", &Tunnel::name),
+                      field("transport", &Tunnel::transport),
+                      field("active", &Tunnel::active),
+                      field("autostart", &Tunnel::autostart),
+                      field("addresses", &Tunnel::addresses),
+                      field("endpoint", &Tunnel::endpoint, OmitEmpty),
+                      field("allowed_ips", &Tunnel::allowedIPs),
+                      field("latest_handshake_at", &Tunnel::latestHandshakeAt, OmitEmpty),
+                      field("handshake_age_seconds", &Tunnel::handshakeAgeSeconds, OmitEmpty),
+                      field("rx_bytes", &Tunnel::rxBytes),
+                      field("tx_bytes", &Tunnel::txBytes),
+                      field("managed", &Tunnel::managed),
+                      field("can_enable", &Tunnel::canEnable),
+                      field("enable_blocker", &Tunnel::enableBlocker, OmitEmpty),
+                      field("route_all_traffic", &Tunnel::routeAllTraffic),
+                      field("last_error", &Tunnel::lastError, OmitEmpty),
+                      field("last_error_at", &Tunnel::lastErrorAt, OmitEmpty)};
+  }
+};
+
+// The inventory and when it was collected.
+struct Inventory {
+  std::vector<Tunnel> tunnels;
+  std::string collectedAt;
+};
+
+// A managed uplink's preview with its live state.
+struct Details {
+  Preview preview;
+  bool active = false;
+  bool autostart = false;
+  std::string lastError;
+  std::string lastErrorAt;
+};
+
+struct Runtime {
+  bool active = false;
+  bool enabled = false;
+};
+
+// The input that decodes a stored record again: method "text" with the
+// record's name, transport, configuration and credentials.
+Input recordInput(const Record& record);
 
 class Manager {
  public:
@@ -108,6 +179,44 @@ class Manager {
   // `systemctl <verb> <unit>` trimmed; the exit status is ignored.
   std::string state(const Context& ctx, std::string_view verb, std::string_view unit);
 
+  // --- inventory (inventory.cpp) ---------------------------------------
+  // Every tunnel of every transport this machine runs, managed or not,
+  // sorted by transport and name. Takes mu.
+  [[nodiscard]] Result<Inventory> Tunnels(const Context& ctx);
+  // Decodes an input without storing anything; an edit of a stored uplink
+  // ("current_name"/"current_transport" set) takes mu.
+  [[nodiscard]] Result<Preview> PreviewInput(const Input& input);
+  [[nodiscard]] Result<Details> GetDetails(const Context& ctx, std::string_view transport, std::string_view name);
+  // The stored configuration text, secrets included. Takes mu.
+  [[nodiscard]] Result<std::string> Configuration(std::string_view transport, std::string_view name);
+  // Whether the record's unit is active and enabled at boot.
+  Runtime runtime(const Context& ctx, const Record& record);
+  [[nodiscard]] Result<Tunnel> readTunnel(const Context& ctx, const std::string& name, const std::string& path,
+                                          const Source& source);
+
+  // --- endpoint and default routes (routes.cpp); the caller holds mu ----
+  // Refuses a second route-all uplink, records the prefixes and default
+  // families and installs the endpoint route.
+  [[nodiscard]] Status prepareDefaultRoute(const Context& ctx, const Record& record);
+  // Installs the recorded prefixes and default routes into the running
+  // tunnel device.
+  [[nodiscard]] Status activateDefaultRoute(const Context& ctx, const Record& record);
+  // Removes everything recorded for the uplink, verifies it gone, and
+  // deletes the route state file; nothing to do without one.
+  [[nodiscard]] Status removeDefaultRoute(const Context& ctx, const Record& record);
+  // Prepares and activates the routes of every enabled uplink. Takes mu.
+  [[nodiscard]] Status ReconcileRoutes(const Context& ctx);
+  // The underlying route for an endpoint host prefix.
+  [[nodiscard]] Result<EndpointRoute> selectEndpointRoute(const Context& ctx, const std::vector<Record>& records,
+                                                          const std::string& hostPrefix, bool allowConnected);
+  bool endpointDirectlyConnected(const Context& ctx, const std::string& family, const std::string& address,
+                                 const std::string& device);
+  [[nodiscard]] Status installEndpointRoute(const Context& ctx, bool replace, const EndpointRoute& route);
+  [[nodiscard]] Status deleteEndpointRoute(const Context& ctx, const EndpointRoute& route);
+  [[nodiscard]] Status replaceSavedEndpointRoute(const Context& ctx, const Record& record, const RouteState& saved,
+                                                 const EndpointRoute& fresh);
+  Result<std::vector<std::string>> resolve(const Context& ctx, const std::string& host) { return resolve_(ctx, host); }
+
   base::CommandRunner& runner() { return *runner_; }
   base::SystemTime now() const { return now_(); }
   Result<std::string> random(std::size_t n) const { return random_(n); }
@@ -122,6 +231,7 @@ class Manager {
   std::shared_ptr<base::CommandRunner> runner_;
   std::function<base::SystemTime()> now_;
   std::function<Result<std::string>(std::size_t)> random_;
+  Resolver resolve_;
   std::string stateRoot_;
   std::string serverOpenVPNDir_;
   std::string serverWGDir_;

@@ -1,5 +1,6 @@
 #include "internal/vpn/state_tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@ using base::fail;
 bool validName(std::string_view raw) {
   std::string_view name = base::trimSpace(raw);
   if (name.empty() || name.size() > 15) return false;
+  // Both pass the character rule but can never name a network interface,
+  // and "<dir>/...conf" is not a file a tunnel could own.
+  if (name == "." || name == "..") return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
               c == '_' || c == '-';
@@ -67,6 +71,21 @@ base::Status removeFileAndSync(const std::string& path) {
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+base::Result<std::vector<DirEntry>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return base::fail(base::Error::fromErrno("open", dir, errno));
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    bool isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({std::move(name), isDir});
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace velmor::vpn

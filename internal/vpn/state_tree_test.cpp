@@ -34,10 +34,10 @@ class StateTree : public ::testing::Test {
 };
 
 TEST(ValidName, Rule) {
-  for (const char* ok : {"a", "home", "abc.DEF_12-3", "123456789012345", " padded "}) {
+  for (const char* ok : {"a", "home", "abc.DEF_12-3", "123456789012345", " padded ", "...", ".a", "a.."}) {
     EXPECT_TRUE(validName(ok)) << ok;
   }
-  for (const char* bad : {"", "   ", "1234567890123456", "in side", "a/b", "caf\xC3\xA9", "a@b", "a:b"}) {
+  for (const char* bad : {"", "   ", "1234567890123456", "in side", "a/b", "caf\xC3\xA9", "a@b", "a:b", ".", "..", " .. "}) {
     EXPECT_FALSE(validName(bad)) << bad;
   }
 }

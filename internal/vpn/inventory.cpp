@@ -1,0 +1,302 @@
+// The tunnel inventory: every tunnel the router has, not only ours, joined
+// with our records and the live state systemd and the tools report; and the
+// read-only views of one uplink.
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "internal/base/text.hpp"
+#include "internal/statefile/statefile.hpp"
+#include "internal/vpn/config.hpp"
+#include "internal/vpn/manager.hpp"
+#include "internal/vpn/state_tree.hpp"
+
+namespace velmor::vpn {
+
+using base::fail;
+
+namespace {
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> decimal(std::string_view text) {
+  T v{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string secondsTimestamp(std::int64_t unixSeconds) {
+  return base::formatTimestamp(base::SystemTime(std::chrono::seconds(unixSeconds)));
+}
+
+// The live endpoint: the first line is the first peer's key and endpoint.
+void applyEndpoints(Tunnel& t, std::string_view out) {
+  auto f = fields(out);
+  if (f.size() >= 2 && f[1] != "(none)") t.endpoint = std::string(f[1]);
+}
+
+void applyHandshakes(Tunnel& t, std::string_view out, base::SystemTime now) {
+  std::optional<std::int64_t> latest;
+  for (const auto& line : base::split(out, '\n')) {
+    auto f = fields(line);
+    if (f.size() != 2) continue;
+    if (auto v = decimal<std::int64_t>(f[1]); v && (!latest || *v > *latest)) latest = v;
+  }
+  if (!latest || *latest < 1) return;
+  t.latestHandshakeAt = secondsTimestamp(*latest);
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - *latest;
+  t.handshakeAgeSeconds = std::max<std::int64_t>(age, 0);
+}
+
+void applyTransfer(Tunnel& t, std::string_view out) {
+  for (const auto& line : base::split(out, '\n')) {
+    auto f = fields(line);
+    if (f.size() != 3) continue;
+    auto rx = decimal<std::uint64_t>(f[1]);
+    auto tx = decimal<std::uint64_t>(f[2]);
+    if (!rx || !tx) continue;
+    t.rxBytes += *rx;
+    t.txBytes += *tx;
+  }
+}
+
+bool pppOrOpenVPN(std::string_view transport) {
+  return transport == "openvpn" || transport == "pptp" || transport == "l2tp";
+}
+
+// Whether `ip -j address show dev <name>` lists an address beyond the link.
+bool hasRoutableAddress(std::string_view json) {
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(json, ec);
+  if (ec || !parsed.is_array()) return false;
+  for (const auto& link : parsed.as_array()) {
+    const auto* infos = link.is_object() ? link.as_object().if_contains("addr_info") : nullptr;
+    if (!infos || !infos->is_array()) continue;
+    for (const auto& info : infos->as_array()) {
+      if (!info.is_object()) continue;
+      const auto* local = info.as_object().if_contains("local");
+      const auto* scope = info.as_object().if_contains("scope");
+      bool hasLocal = local && local->is_string() && !local->as_string().empty();
+      bool linkScope = scope && scope->is_string() && scope->as_string() == "link";
+      if (hasLocal && !linkScope) return true;
+    }
+  }
+  return false;
+}
+
+struct ServerKey {
+  int schema = 0;
+  std::string name;
+  std::string transport;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("schema", &ServerKey::schema), field("name", &ServerKey::name),
+                      field("transport", &ServerKey::transport)};
+  }
+};
+
+}  // namespace
+
+// The servers' "transport/name" keys: their files share the uplinks'
+// directories and are not uplinks. Server records themselves belong to the
+// servers' code; only their identity is read here, with the same checks.
+Result<std::set<std::string>> serverKeys(const std::string& dir) {
+  VELMOR_ASSIGN_OR_RETURN(auto entries, listDir(dir));
+  std::set<std::string> keys;
+  for (const auto& e : entries) {
+    if (e.isDir || !e.name.ends_with(".json")) continue;
+    ServerKey k;
+    if (!statefile::Read(dir + "/" + e.name, k) || k.schema != 1 || e.name != recordFileName(k.transport, k.name)) {
+      return fail("VPN_STATE_INVALID");
+    }
+    keys.insert(k.transport + "/" + k.name);
+  }
+  return keys;
+}
+
+// What `Preview` says of a decoded configuration: a machine that has the
+// transport's row can start it once nothing is missing.
+void settleEnable(Preview& p, bool decoded, const Manager& m) {
+  if (decoded && m.source(p.transport) && p.requiredInputs.empty()) {
+    p.canEnable = true;
+    p.enableBlocker.clear();
+  }
+}
+
+Runtime Manager::runtime(const Context& ctx, const Record& record) {
+  const Source* src = source(record.transport);
+  if (!src) return {};
+  std::string unit = src->unitFor(record.name);
+  Runtime r;
+  r.active = state(ctx, "is-active", unit) == "active";
+  if (r.active && pppOrOpenVPN(record.transport)) {
+    auto out = runner_->Run(ctx, "ip", {"-j", "address", "show", "dev", record.name});
+    r.active = !out.error && hasRoutableAddress(out.output);
+  }
+  r.enabled = state(ctx, "is-enabled", unit) == "enabled";
+  return r;
+}
+
+Result<Tunnel> Manager::readTunnel(const Context& ctx, const std::string& name, const std::string& path,
+                                   const Source& src) {
+  if (pppOrOpenVPN(src.transport)) {
+    // Their files are not WireGuard files; their readers come with their
+    // transports. Until then they are refused rather than shown half-read.
+    return fail("VPN_ADAPTER_UNAVAILABLE");
+  }
+  VELMOR_ASSIGN_OR_RETURN(PublicConfig pub, publicConfig(path));
+  Tunnel t;
+  t.name = name;
+  t.transport = src.transport;
+  t.canEnable = true;
+  t.addresses = std::move(pub.addresses);
+  t.endpoint = std::move(pub.endpoint);
+  t.allowedIPs = std::move(pub.allowedIPs);
+  std::string unit = src.unitFor(name);
+  t.active = state(ctx, "is-active", unit) == "active";
+  t.autostart = state(ctx, "is-enabled", unit) == "enabled";
+  if (!t.active) return t;
+  auto show = [&](const char* what) { return runner_->Run(ctx, src.tool, {"show", name, what}); };
+  if (auto out = show("endpoints"); !out.error) applyEndpoints(t, out.output);
+  if (auto out = show("latest-handshakes"); !out.error) applyHandshakes(t, out.output, now());
+  if (auto out = show("transfer"); !out.error) applyTransfer(t, out.output);
+  return t;
+}
+
+namespace {
+
+void applyRecord(Tunnel& t, const Record& r, const Preview& p) {
+  t.managed = true;
+  t.routeAllTraffic = r.routeAllTraffic;
+  t.lastError = r.lastError;
+  t.lastErrorAt = r.lastErrorAt;
+  t.canEnable = p.canEnable;
+  t.enableBlocker = p.enableBlocker;
+}
+
+}  // namespace
+
+Result<Inventory> Manager::Tunnels(const Context& ctx) {
+  std::lock_guard lock(mu);
+  Inventory inv;
+  inv.collectedAt = base::formatTimestamp(now());
+  std::set<std::string> servers;
+  if (!stateRoot_.empty()) {
+    VELMOR_ASSIGN_OR_RETURN(servers, serverKeys(serverRecordsDir()));
+  }
+  for (const auto& src : sources_) {
+    auto entries = listDir(src.dir);
+    if (!entries) {
+      if (entries.error().isNotExist()) continue;
+      return fail(entries.error());
+    }
+    std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    for (const auto& e : *entries) {
+      auto dot = e.name.rfind('.');
+      if (e.isDir || dot == std::string::npos || e.name.substr(dot) != ".conf") continue;
+      std::string name = e.name.substr(0, dot);
+      if (!validName(name) || name != base::trimSpace(name) || servers.count(src.transport + "/" + name)) continue;
+      auto t = readTunnel(ctx, name, src.dir + "/" + e.name, src);
+      if (!t) return fail(name + ": " + t.error().text());
+      inv.tunnels.push_back(std::move(*t));
+    }
+  }
+  if (!stateRoot_.empty()) {
+    VELMOR_ASSIGN_OR_RETURN(auto recs, records());
+    for (const auto& r : recs) {
+      auto parsed = ParseInput(recordInput(r));
+      if (!parsed) return fail(parsed.error());
+      settleEnable(parsed->preview, true, *this);
+      auto found = std::find_if(inv.tunnels.begin(), inv.tunnels.end(), [&](const Tunnel& t) {
+        return t.transport == r.transport && t.name == r.name;
+      });
+      if (found != inv.tunnels.end()) {
+        applyRecord(*found, r, parsed->preview);
+        continue;
+      }
+      Tunnel t;
+      t.name = r.name;
+      t.transport = r.transport;
+      t.addresses = parsed->preview.addresses;
+      t.endpoint = parsed->preview.endpoint;
+      t.allowedIPs = parsed->preview.allowedIPs;
+      applyRecord(t, r, parsed->preview);
+      inv.tunnels.push_back(std::move(t));
+    }
+  }
+  std::sort(inv.tunnels.begin(), inv.tunnels.end(), [](const Tunnel& a, const Tunnel& b) {
+    return std::tie(a.transport, a.name) < std::tie(b.transport, b.name);
+  });
+  return inv;
+}
+
+Result<Preview> Manager::PreviewInput(const Input& raw) {
+  Input input = raw;
+  std::unique_lock<std::mutex> lock;
+  if (!input.currentName.empty() || !input.currentTransport.empty()) {
+    lock = std::unique_lock(mu);
+    auto old = loadRecord(input.currentTransport, input.currentName);
+    if (!old) return fail(old.error());
+    if (input.name != old->name || input.transport != old->transport) {
+      return fail("VPN_IDENTITY_IMMUTABLE");
+    }
+    if (input.manual.username.empty() && input.manual.password.empty()) {
+      input.manual.username = old->authUsername;
+      input.manual.password = old->authPassword;
+    }
+    if (input.method == "current") {
+      input.method = "text";
+      input.configText = old->config;
+    } else if (input.method == "text") {
+      auto restored = restoreMaskedSecrets(input.transport, input.configText, old->config);
+      if (!restored) return fail(restored.error());
+      input.configText = std::move(*restored);
+    }
+  }
+  VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(input));
+  settleEnable(parsed.preview, true, *this);
+  return std::move(parsed.preview);
+}
+
+Result<Details> Manager::GetDetails(const Context& ctx, std::string_view transport, std::string_view name) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
+  Input in = recordInput(r);
+  in.routeAllTraffic = r.routeAllTraffic;
+  VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(in));
+  Details d;
+  d.preview = std::move(parsed.preview);
+  if (r.method == "manual") {
+    d.preview.method = "manual";
+  } else if (r.method == "vpn_url" && (r.transport == "amneziawg" || r.transport == "amneziawgv3")) {
+    d.preview.method = "vpn_url";
+  }
+  settleEnable(d.preview, true, *this);
+  Runtime rt = runtime(ctx, r);
+  d.active = rt.active;
+  d.autostart = rt.enabled;
+  d.lastError = r.lastError;
+  d.lastErrorAt = r.lastErrorAt;
+  return d;
+}
+
+Result<std::string> Manager::Configuration(std::string_view transport, std::string_view name) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
+  return r.config;
+}
+
+}  // namespace velmor::vpn

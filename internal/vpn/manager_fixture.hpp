@@ -1,0 +1,141 @@
+// A manager on a modelled router, every path below a temporary directory:
+// the fixture of the tests that drive uplinks end to end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/paths.hpp"
+#include "internal/statefile/statefile.hpp"
+#include "internal/testing/router_model.hpp"
+#include "internal/vpn/manager.hpp"
+#include "internal/vpn/testdata.hpp"
+
+namespace velmor::vpn::testing {
+
+inline constexpr std::int64_t kNow = 1'780'000'000;
+
+// A tunnel's configuration whose endpoint is an address literal, so that no
+// test resolves a name.
+inline std::string awg2Config(const std::string& endpoint = "198.51.100.7:51820",
+                              const std::string& allowed = "0.0.0.0/0") {
+  return "[Interface]\nPrivateKey = " + testdata::kPrivate + "\nAddress = 10.8.0.2/32\nJc = 4\nJmin = 40\n"
+         "Jmax = 70\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n\n[Peer]\nPublicKey = " + testdata::kPublic +
+         "\nPresharedKey = " + testdata::kPreshared + "\nAllowedIPs = " + allowed + "\nEndpoint = " + endpoint + "\n";
+}
+
+class ManagerOnModel : public ::testing::Test {
+ protected:
+  ManagerOnModel()
+      : root_(makeRoot()),
+        paths_(base::Paths::under(root_)),
+        model_(std::make_shared<velmor::testing::RouterModel>(velmor::testing::RouterModelOptions{
+            .templates = {{"wg-quick@", paths_.wireguardDir},
+                          {"awg-quick@", paths_.amneziawgDir},
+                          {"velmor-awg-v3@", paths_.amneziawgV3Dir}},
+            .now = kNow})) {
+    for (const auto* dir : {&paths_.wireguardDir, &paths_.amneziawgDir, &paths_.amneziawgV3Dir}) {
+      std::filesystem::create_directories(*dir);
+      ::chmod(dir->c_str(), 0755);
+    }
+    std::filesystem::create_directories(paths_.stateDir);
+    ::chmod(paths_.stateDir.c_str(), 0700);
+    manager_ = Manager::NewLinux({
+        .runner = model_,
+        .now = [] { return base::SystemTime(std::chrono::seconds(kNow)); },
+        .random = [](std::size_t n) -> base::Result<std::string> { return std::string(n, '\x5a'); },
+        .paths = paths_,
+        .probe = probe(),
+        .resolve = [this](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+          auto found = names_.find(host);
+          if (found != names_.end()) return found->second;
+          return std::vector<std::string>{host};
+        },
+    });
+    EXPECT_TRUE(manager_->Init());
+  }
+  ~ManagerOnModel() override { std::filesystem::remove_all(root_); }
+
+  static std::string makeRoot() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-vpn-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp";
+    return tmpl;
+  }
+
+  vpn::SystemProbe probe() const {
+    return vpn::SystemProbe{
+        .regularFile = [](const std::string&) { return false; },
+        .onPath = [](const std::string& p) { return p == "awg" || p == "awg-quick" || p == "wg" || p == "wg-quick"; },
+        .env = [](const char*) { return std::string(); },
+        .effectiveUid = [] { return static_cast<unsigned>(::geteuid()); },
+    };
+  }
+
+  // The router's WAN: wan0 with 192.0.2.2/24 and a default route via
+  // 192.0.2.1, as the simulated router has it.
+  void seedWan() {
+    for (const char* line : {"ip link add wan0 type veth peer name wan0p", "ip link set wan0 up",
+                             "ip link set wan0p up", "ip addr add 192.0.2.2/24 dev wan0",
+                             "ip route add default via 192.0.2.1 dev wan0"}) {
+      ASSERT_TRUE(model_->run(line)) << line;
+    }
+  }
+
+  std::string providerDir(const std::string& transport) const {
+    if (transport == "amneziawgv3") return paths_.amneziawgV3Dir;
+    if (transport == "amneziawg") return paths_.amneziawgDir;
+    return paths_.wireguardDir;
+  }
+
+  // A provider file as another tool would have left it.
+  std::string writeProvider(const std::string& transport, const std::string& name, const std::string& text,
+                            unsigned mode = 0600) {
+    std::string path = providerDir(transport) + "/" + name + ".conf";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  // A record written as the manager writes them.
+  Record writeRecord(const std::string& transport, const std::string& name, const std::string& config,
+                     bool enabled = false) {
+    Record r;
+    r.name = name;
+    r.transport = transport;
+    r.method = "text";
+    r.config = config;
+    r.enabled = enabled;
+    r.createdAt = r.updatedAt = "2026-06-01T00:00:00Z";
+    EXPECT_TRUE(statefile::Write(manager_->recordPath(transport, name), r));
+    return r;
+  }
+
+  // Every file below the root with its bytes, for "nothing changed" checks.
+  std::string filesText() const {
+    std::vector<std::string> lines;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+      std::string line = e.path().string().substr(root_.size());
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path(), std::ios::binary);
+        line += " = " + std::string(std::istreambuf_iterator<char>(in), {});
+      }
+      lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  base::Context ctx_ = base::Context::background();
+  std::string root_;
+  base::Paths paths_;
+  std::shared_ptr<velmor::testing::RouterModel> model_;
+  std::map<std::string, std::vector<std::string>> names_;
+  std::unique_ptr<Manager> manager_;
+};
+
+}  // namespace velmor::vpn::testing

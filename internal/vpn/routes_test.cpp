@@ -1,0 +1,3 @@
+#include "internal/vpn/manager.hpp"
+
+#include <gtest/gtest.h>
