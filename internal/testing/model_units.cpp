@@ -223,6 +223,13 @@ Reply restart(State& st, const std::string& unit) {
   if (knobFails(st, unit, "restart")) {
     return failed(1, fmt::format("Job for {} failed (restart failure set by a knob).\n", unit));
   }
+  if (knobFails(st, unit, "restart-inactive")) {
+    // The job succeeded but the service exited right after: systemctl says
+    // nothing, and the unit is found inactive afterwards. Once.
+    st.unitFailures.erase({unit, "restart-inactive"});
+    Reply r = stop(st, unit);
+    return r.status != 0 ? r : ok();
+  }
   Reply r = stop(st, unit);
   return r.status != 0 ? r : start(st, unit);
 }

@@ -71,7 +71,9 @@ class RouterModel final : public base::CommandRunner {
   // A listening socket of some other program: protocol "udp" or "tcp",
   // local address as ss prints it ("0.0.0.0", "[::]", "127.0.0.1", "*").
   void addListener(const std::string& protocol, const std::string& address, int port);
-  // Makes "start", "stop" or "restart" of the unit fail until cleared.
+  // Makes "start", "stop" or "restart" of the unit fail until cleared;
+  // "restart-inactive" makes the next restart exit 0 but leave the unit
+  // inactive, once.
   void setUnitFailure(const std::string& unit, const std::string& action, bool fail = true);
 
   // --- failure injection ------------------------------------------------

@@ -194,6 +194,43 @@ class Manager {
   [[nodiscard]] Result<Tunnel> readTunnel(const Context& ctx, const std::string& name, const std::string& path,
                                           const Source& source);
 
+  // --- lifecycle (lifecycle.cpp, lifecycle_toggle.cpp) -------------------
+  // Each takes mu for its whole run, waits and rollbacks included.
+  // Stores a new uplink, disabled.
+  [[nodiscard]] Result<MutationResult> Create(const Context& ctx, const Input& input);
+  // Takes over a tunnel found on the router by writing a record for it.
+  [[nodiscard]] Result<MutationResult> AdoptExisting(const Context& ctx, std::string_view transport,
+                                                     std::string_view name);
+  // Forgets an uplink's record and routes; its file and unit stay.
+  [[nodiscard]] Status ReleaseAdoption(const Context& ctx, std::string_view transport, std::string_view name);
+  // Replaces the configuration, in place and with one restart when running.
+  [[nodiscard]] Result<MutationResult> Update(const Context& ctx, std::string_view transport, std::string_view name,
+                                              const Input& input);
+  // Removes a disabled uplink with its files.
+  [[nodiscard]] Result<MutationResult> Delete(const Context& ctx, std::string_view transport, std::string_view name);
+  // Enables or disables an uplink; no routeAll keeps the stored setting.
+  [[nodiscard]] Result<MutationResult> Toggle(const Context& ctx, std::string_view transport, std::string_view name,
+                                              bool enable, std::optional<bool> routeAll = std::nullopt);
+  // Brings every stored uplink to its recorded state.
+  [[nodiscard]] Status Reconcile(const Context& ctx);
+
+  // Helpers of the lifecycle; the caller holds mu.
+  // The transport's own check of a configuration, in a private scratch
+  // directory: "VPN_CONFIG_PREFLIGHT_FAILED" when the tool refuses it.
+  [[nodiscard]] Status preflight(const Context& ctx, const std::string& name, const std::string& text,
+                                 const Source& source, const Manual& manual);
+  // Writes the record's provider file (nothing without a source row).
+  [[nodiscard]] Status writeProvider(const Record& record);
+  // The record with its configuration decoded and normalised again:
+  // "VPN_STATE_INVALID" when it no longer decodes.
+  [[nodiscard]] Result<Record> normalizeManagedRecord(const Record& record) const;
+  // Waits until the unit is active and enabled (only the transports whose
+  // start takes a while are waited for).
+  Runtime waitTunnelRuntime(const Context& ctx, const Record& record);
+  void rememberFailure(const std::string& code, Record record);
+  // The server firewall with `uplink` in place of its stored record.
+  [[nodiscard]] Status applyServerFirewall(const Context& ctx, const Record& uplink);
+
   // --- endpoint and default routes (routes.cpp); the caller holds mu ----
   // Refuses a second route-all uplink, records the prefixes and default
   // families and installs the endpoint route.
@@ -226,6 +263,24 @@ class Manager {
 
  private:
   Manager() = default;
+
+  // The new record of an update: identity checked, credentials and masked
+  // secrets taken from the stored one where the input leaves them out.
+  [[nodiscard]] Result<Record> updatedRecord(const Record& old, const Input& input);
+  // Puts the old configuration back after a failed update of a running
+  // uplink, under its own deadline.
+  [[nodiscard]] Status rollbackUpdate(const Record& old, const Record& fresh);
+  // After a start or restart: active and enabled, waited for where starts
+  // take a while.
+  bool readyAfterStart(const Context& ctx, const Record& record);
+  // Puts unit, routes, provider file and firewall back as they were before
+  // a toggle, under its own deadline: "VPN_ROLLBACK_FAILED" on any failure.
+  [[nodiscard]] Status rollbackToggle(const Runtime& was, const Record& fresh, const Record& old);
+  // Re-applies the routes of a running uplink after their removal failed
+  // half-way: "VPN_ROLLBACK_FAILED" when that fails too.
+  [[nodiscard]] Status reapplyRoutes(const Record& record);
+  // One record's part of Reconcile.
+  [[nodiscard]] Status reconcileUplink(const Context& ctx, const Record& stored);
 
   std::vector<Source> sources_;
   std::shared_ptr<base::CommandRunner> runner_;

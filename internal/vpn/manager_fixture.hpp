@@ -27,9 +27,10 @@ inline std::string awg2Config(const std::string& endpoint = "198.51.100.7:51820"
          "\nPresharedKey = " + testdata::kPreshared + "\nAllowedIPs = " + allowed + "\nEndpoint = " + endpoint + "\n";
 }
 
-class ManagerOnModel : public ::testing::Test {
- protected:
-  ManagerOnModel()
+// Plain, so that a test can make a fresh one per case.
+class ManagerWorld {
+ public:
+  ManagerWorld()
       : root_(makeRoot()),
         paths_(base::Paths::under(root_)),
         model_(std::make_shared<velmor::testing::RouterModel>(velmor::testing::RouterModelOptions{
@@ -57,7 +58,9 @@ class ManagerOnModel : public ::testing::Test {
     });
     EXPECT_TRUE(manager_->Init());
   }
-  ~ManagerOnModel() override { std::filesystem::remove_all(root_); }
+  ~ManagerWorld() { std::filesystem::remove_all(root_); }
+  ManagerWorld(const ManagerWorld&) = delete;
+  ManagerWorld& operator=(const ManagerWorld&) = delete;
 
   static std::string makeRoot() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-vpn-XXXXXX").string();
@@ -137,5 +140,7 @@ class ManagerOnModel : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> names_;
   std::unique_ptr<Manager> manager_;
 };
+
+class ManagerOnModel : public ::testing::Test, public ManagerWorld {};
 
 }  // namespace velmor::vpn::testing

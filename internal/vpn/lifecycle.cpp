@@ -1,0 +1,377 @@
+// Creating, adopting, releasing, updating and deleting uplinks. Every
+// operation drives the system in a fixed order and undoes its own steps
+// when a later one fails; the record is written last, so that it always
+// describes a state that was reached.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/base/rollback.hpp"
+#include "internal/base/text.hpp"
+#include "internal/base/timestamp.hpp"
+#include "internal/statefile/statefile.hpp"
+#include "internal/vpn/config.hpp"
+#include "internal/vpn/manager.hpp"
+#include "internal/vpn/state_tree.hpp"
+
+namespace velmor::vpn {
+
+using base::fail;
+
+namespace {
+
+constexpr auto kUpdateRollbackTime = std::chrono::seconds(20);
+
+bool wireGuardFamily(std::string_view transport) {
+  return transport == "wireguard" || transport == "amneziawg" || transport == "amneziawgv3";
+}
+
+bool slowStarting(std::string_view transport) {
+  return transport == "openvpn" || transport == "pptp" || transport == "l2tp";
+}
+
+MutationResult result(const Record& r, std::string state, bool active, bool autostart) {
+  return {std::move(state), r.name, r.transport, active, autostart};
+}
+
+// A scratch directory removed with everything in it on every way out.
+class ScratchDir {
+ public:
+  static Result<ScratchDir> make(const std::string& parent) {
+    std::string tmpl = parent + "/.preflight-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return fail(base::Error::fromErrno("mkdir", parent, errno));
+    ScratchDir d(tmpl);
+    if (::chmod(tmpl.c_str(), 0700) != 0) return fail(base::Error::fromErrno("chmod", tmpl, errno));
+    return d;
+  }
+  ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  ScratchDir(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Restores a file to what it held before (or removes it when it was absent).
+Status restoreFile(const std::string& path, const std::optional<std::string>& bytes) {
+  if (!bytes) {
+    auto st = removeFileAndSync(path);
+    if (!st && !st.error().isNotExist()) return st;
+    return {};
+  }
+  return statefile::Bytes(path, *bytes, 0600);
+}
+
+std::optional<std::string> currentBytes(const std::string& path) {
+  auto bytes = statefile::ReadBytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Status Manager::preflight(const Context& ctx, const std::string& name, const std::string& text, const Source& src,
+                          const Manual& manual) {
+  (void)manual;  // the credentials matter to the transports whose checks need them
+  if (!wireGuardFamily(src.transport)) return fail("VPN_METHOD_NOT_ALLOWED");
+  VELMOR_ASSIGN_OR_RETURN(ScratchDir dir, ScratchDir::make(stateRoot_));
+  std::string path = dir.path() + "/" + name + ".conf";
+  VELMOR_TRY(statefile::Bytes(path, text, 0600));
+  auto out = runner_->Run(ctx, src.quick, {"strip", path});
+  if (out.error) return fail("VPN_CONFIG_PREFLIGHT_FAILED");
+  return {};
+}
+
+Status Manager::writeProvider(const Record& r) {
+  const Source* src = source(r.transport);
+  if (!src) return {};
+  VELMOR_TRY(ensureProviderDir(src->dir));
+  return statefile::Bytes(src->dir + "/" + r.name + ".conf", r.config, 0600);
+}
+
+Result<Record> Manager::normalizeManagedRecord(const Record& r) const {
+  static const std::vector<std::string> kTransports = {"wireguard", "amneziawg", "amneziawgv3",
+                                                       "openvpn", "pptp", "l2tp"};
+  if (std::find(kTransports.begin(), kTransports.end(), r.transport) == kTransports.end()) return r;
+  auto parsed = ParseInput(recordInput(r));
+  if (!parsed) return fail("VPN_STATE_INVALID");
+  Record out = r;
+  out.config = std::move(parsed->config);
+  return out;
+}
+
+Runtime Manager::waitTunnelRuntime(const Context& ctx, const Record& r) {
+  Runtime rt = runtime(ctx, r);
+  if (!slowStarting(r.transport)) return rt;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!(rt.active && rt.enabled)) {
+    if (std::chrono::steady_clock::now() >= until || !ctx.sleepFor(std::chrono::milliseconds(200))) {
+      return {false, rt.enabled};
+    }
+    rt = runtime(ctx, r);
+  }
+  return rt;
+}
+
+void Manager::rememberFailure(const std::string& code, Record r) {
+  r.lastError = code;
+  r.lastErrorAt = r.updatedAt = base::formatTimestamp(now());
+  (void)statefile::Write(recordPath(r.transport, r.name), r);
+}
+
+Status Manager::applyServerFirewall(const Context&, const Record&) {
+  if (!serverFirewallEnabled_) return {};
+  // The servers' firewall is rendered from the server records, which the
+  // servers' code brings; until then an enabled firewall is refused rather
+  // than left unapplied.
+  return fail("VPN_SERVER_FIREWALL_FAILED");
+}
+
+Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(input));
+  if (!parsed.preview.requiredInputs.empty()) return fail("VPN_REQUIRED_INPUT_MISSING");
+  if (stateRoot_.empty()) return fail("VPN_STATE_UNAVAILABLE");
+  VELMOR_TRY(Init());
+  const Preview& p = parsed.preview;
+  const Source* src = source(p.transport);
+  if (src) VELMOR_TRY(preflight(ctx, p.name, parsed.config, *src, input.manual));
+  const std::string path = recordPath(p.transport, p.name);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return fail("VPN_TUNNEL_EXISTS");
+  if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
+  if (src) {
+    if (::lstat((src->dir + "/" + p.name + ".conf").c_str(), &st) == 0 ||
+        state(ctx, "is-active", src->unitFor(p.name)) == "active") {
+      return fail("VPN_TUNNEL_EXISTS");
+    }
+  }
+  Record r;
+  r.name = p.name;
+  r.transport = p.transport;
+  r.method = p.method;
+  r.config = parsed.config;
+  r.createdAt = r.updatedAt = base::formatTimestamp(now());
+  r.routeAllTraffic = input.routeAllTraffic;
+  r.authUsername = std::string(base::trimSpace(input.manual.username));
+  r.authPassword = input.manual.password;
+  VELMOR_TRY(statefile::Write(path, r));
+  base::Rollback rollback;
+  rollback.onFailure([this, path, r](const Context&) -> Status {
+    (void)removeFileAndSync(path);
+    if (const Source* s = source(r.transport)) (void)removeFileAndSync(s->dir + "/" + r.name + ".conf");
+    return {};
+  });
+  VELMOR_TRY(writeProvider(r));
+  if (src) {
+    runner_->Run(ctx, "systemctl", {"disable", "--now", src->unitFor(r.name)});
+    Runtime rt = runtime(ctx, r);
+    if (rt.active || rt.enabled) return fail("VPN_DISABLE_FAILED");
+  }
+  rollback.done();
+  return result(r, "created", false, false);
+}
+
+Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_view rawTransport,
+                                              std::string_view rawName) {
+  std::lock_guard lock(mu);
+  std::string transport = base::toLower(base::trimSpace(rawTransport));
+  std::string name(base::trimSpace(rawName));
+  if (!validName(name)) return fail("VPN_INVALID_NAME");
+  if (stateRoot_.empty()) return fail("VPN_STATE_UNAVAILABLE");
+  VELMOR_TRY(Init());
+  const std::string path = recordPath(transport, name);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return fail("VPN_TUNNEL_EXISTS");
+  if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
+  const Source* src = source(transport);
+  if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
+  auto text = trustedConfig(src->dir + "/" + name + ".conf");
+  if (!text) return fail("VPN_CONFIG_INVALID");
+  Record r;
+  r.name = name;
+  r.transport = transport;
+  r.method = "text";
+  r.config = *text;
+  auto parsed = ParseInput(recordInput(r));
+  if (!parsed || !parsed->preview.requiredInputs.empty()) return fail("VPN_CONFIG_INVALID");
+  r.config = parsed->config;
+  bool active = state(ctx, "is-active", src->unitFor(name)) == "active";
+  r.enabled = state(ctx, "is-enabled", src->unitFor(name)) == "enabled";
+  r.createdAt = r.updatedAt = base::formatTimestamp(now());
+  if (!statefile::Write(path, r)) return fail("VPN_STATE_WRITE_FAILED");
+  return result(r, "adopted", active, r.enabled);
+}
+
+Status Manager::ReleaseAdoption(const Context& ctx, std::string_view transport, std::string_view name) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
+  const Source* src = source(r.transport);
+  if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
+  if (!trustedConfig(src->dir + "/" + r.name + ".conf")) return fail("VPN_CONFIG_INVALID");
+  VELMOR_TRY(removeDefaultRoute(ctx, r));
+  if (!removeFileAndSync(recordPath(r.transport, r.name))) return fail("VPN_STATE_WRITE_FAILED");
+  return {};
+}
+
+namespace {
+
+bool equivalentRouting(const Record& a, const Record& b) {
+  auto decode = [](const Record& r) {
+    Input in = recordInput(r);
+    in.manual = {};
+    return ParseInput(in);
+  };
+  auto pa = decode(a);
+  auto pb = decode(b);
+  return pa && pb && pa->preview.endpoint == pb->preview.endpoint &&
+         pa->preview.allowedIPs == pb->preview.allowedIPs && a.routeAllTraffic == b.routeAllTraffic;
+}
+
+}  // namespace
+
+Status Manager::rollbackUpdate(const Record& old, const Record& fresh) {
+  Context ctx = Context::background().withTimeout(kUpdateRollbackTime);
+  VELMOR_TRY(removeDefaultRoute(ctx, fresh));
+  VELMOR_TRY(writeProvider(old));
+  if (!old.enabled) return {};
+  VELMOR_TRY(prepareDefaultRoute(ctx, old));
+  const Source* src = source(old.transport);
+  if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
+  if (runner_->Run(ctx, "systemctl", {"restart", src->unitFor(old.name)}).error) return fail("VPN_LIFECYCLE_FAILED");
+  if (!readyAfterStart(ctx, old)) return fail("VPN_TUNNEL_NOT_READY");
+  return activateDefaultRoute(ctx, old);
+}
+
+Status Manager::reapplyRoutes(const Record& r) {
+  // A half-removed route set leaves a running uplink with some of its
+  // networks, or a route-all uplink without its default route, sending
+  // that traffic around the tunnel. The route state file is still there
+  // (it goes last), so applying it again restores what was removed.
+  Context ctx = Context::background().withTimeout(kUpdateRollbackTime);
+  if (!prepareDefaultRoute(ctx, r) || !activateDefaultRoute(ctx, r)) return fail("VPN_ROLLBACK_FAILED");
+  return {};
+}
+
+bool Manager::readyAfterStart(const Context& ctx, const Record& r) {
+  Runtime rt = runtime(ctx, r);
+  if (slowStarting(r.transport) && !(rt.active && rt.enabled)) rt = waitTunnelRuntime(ctx, r);
+  return rt.active && rt.enabled;
+}
+
+Result<Record> Manager::updatedRecord(const Record& old, const Input& raw) {
+  Input input = raw;
+  if (std::string(base::trimSpace(input.name)) != old.name ||
+      base::toLower(base::trimSpace(input.transport)) != old.transport) {
+    return fail("VPN_IDENTITY_IMMUTABLE");
+  }
+  if (input.manual.username.empty() && input.manual.password.empty()) {
+    input.manual.username = old.authUsername;
+    input.manual.password = old.authPassword;
+  }
+  bool keepMethod = input.method == "current";
+  if (keepMethod) {
+    input.method = "text";
+    input.configText = old.config;
+  } else if (input.method == "text") {
+    VELMOR_ASSIGN_OR_RETURN(input.configText, restoreMaskedSecrets(old.transport, input.configText, old.config));
+  }
+  VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(input));
+  if (!parsed.preview.requiredInputs.empty()) return fail("VPN_REQUIRED_INPUT_MISSING");
+  Record r = old;
+  if (!keepMethod) r.method = parsed.preview.method;
+  r.config = std::move(parsed.config);
+  r.authUsername = std::string(base::trimSpace(input.manual.username));
+  r.authPassword = input.manual.password;
+  r.lastError.clear();
+  r.lastErrorAt.clear();
+  r.updatedAt = base::formatTimestamp(now());
+  return r;
+}
+
+Result<MutationResult> Manager::Update(const Context& ctx, std::string_view transport, std::string_view name,
+                                       const Input& input) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(Record old, loadRecord(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(Record fresh, updatedRecord(old, input));
+  const Source* src = source(old.transport);
+  if (src) {
+    Manual manual;
+    manual.username = fresh.authUsername;
+    manual.password = fresh.authPassword;
+    VELMOR_TRY(preflight(ctx, fresh.name, fresh.config, *src, manual));
+  }
+  const std::string path = recordPath(old.transport, old.name);
+  if (!old.enabled) {
+    VELMOR_TRY(writeProvider(fresh));
+    if (!statefile::Write(path, fresh)) {
+      (void)writeProvider(old);
+      return fail("VPN_STATE_WRITE_FAILED");
+    }
+    return result(fresh, "updated", false, false);
+  }
+  if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
+  Runtime before = runtime(ctx, old);
+  if (!before.active || !before.enabled) return fail("VPN_LIFECYCLE_FAILED");
+  bool sameRouting = equivalentRouting(old, fresh);
+  if (!sameRouting) {
+    if (auto st = removeDefaultRoute(ctx, old); !st) {
+      VELMOR_TRY(reapplyRoutes(old));
+      return fail(st.error());
+    }
+  }
+  auto steps = [&]() -> Status {
+    VELMOR_TRY(writeProvider(fresh));
+    if (!sameRouting) VELMOR_TRY(prepareDefaultRoute(ctx, fresh));
+    if (runner_->Run(ctx, "systemctl", {"restart", src->unitFor(fresh.name)}).error) {
+      return fail("VPN_LIFECYCLE_FAILED");
+    }
+    if (!readyAfterStart(ctx, fresh)) return fail("VPN_TUNNEL_NOT_READY");
+    VELMOR_TRY(activateDefaultRoute(ctx, fresh));
+    if (!statefile::Write(path, fresh)) return fail("VPN_STATE_WRITE_FAILED");
+    return {};
+  };
+  if (auto st = steps(); !st) {
+    if (!rollbackUpdate(old, fresh)) return fail("VPN_ROLLBACK_FAILED");
+    return fail(st.error());
+  }
+  return result(fresh, "updated", true, true);
+}
+
+Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view transport, std::string_view name) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
+  Runtime rt = runtime(ctx, r);
+  if (r.enabled || rt.active || rt.enabled) return fail("VPN_TUNNEL_ACTIVE");
+  VELMOR_TRY(removeDefaultRoute(ctx, r));
+  const std::string recordFile = recordPath(r.transport, r.name);
+  std::optional<std::string> provider;
+  std::string providerPath;
+  if (const Source* src = source(r.transport)) {
+    providerPath = src->dir + "/" + r.name + ".conf";
+    auto bytes = trustedConfig(providerPath);
+    if (!bytes && !bytes.error().isNotExist()) return fail(bytes.error());
+    if (bytes) {
+      provider = std::move(*bytes);
+      if (!removeFileAndSync(providerPath)) {
+        if (!statefile::Bytes(providerPath, *provider, 0600)) return fail("VPN_ROLLBACK_FAILED");
+        return fail("VPN_DELETE_FAILED");
+      }
+    }
+  }
+  std::optional<std::string> recordBytes = currentBytes(recordFile);
+  if (!removeFileAndSync(recordFile)) {
+    bool restored = restoreFile(recordFile, recordBytes).has_value();
+    if (provider) restored = statefile::Bytes(providerPath, *provider, 0600).has_value() && restored;
+    return fail(restored ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
+  }
+  return result(r, "deleted", false, false);
+}
+
+}  // namespace velmor::vpn

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "internal/base/text.hpp"
+#include "internal/vpn/manager_fixture.hpp"
+
+namespace velmor::vpn {
+namespace {
+
+using testing::awg2Config;
+using testing::ManagerWorld;
+
+constexpr const char* kAllowed = "0.0.0.0/0, 10.20.0.0/16";
+
+Input textInput(const std::string& name, const std::string& config, bool routeAll = false) {
+  Input in;
+  in.name = name;
+  in.transport = "amneziawg";
+  in.method = "text";
+  in.configText = config;
+  in.routeAllTraffic = routeAll;
+  return in;
+}
+
+// A router with its WAN and the uplink "awg1" stored in the given state.
+struct World : ManagerWorld {
+  enum class Uplink { None, Disabled, Enabled };
+
+  explicit World(Uplink uplink = Uplink::None, bool routeAll = false) {
+    seedWan();
+    if (uplink == Uplink::None) return;
+    auto created = manager_->Create(ctx_, textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed), routeAll));
+    EXPECT_TRUE(created) << created.error().text();
+    if (uplink == Uplink::Enabled) {
+      auto on = manager_->Toggle(ctx_, "amneziawg", "awg1", true);
+      EXPECT_TRUE(on) << on.error().text();
+    }
+  }
+
+  std::string snapshot() const { return filesText() + "---\n" + model_->stateText(); }
+
+  std::size_t callCount() const { return model_->calls().size(); }
+
+  Record record(const std::string& name = "awg1") {
+    auto r = manager_->loadRecord("amneziawg", name);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : Record{};
+  }
+};
+
+using Operation = std::function<Result<MutationResult>(World&)>;
+
+// The lines only one side has, marked "-" (expected) and "+" (got).
+std::string lineDiff(const std::string& want, const std::string& got) {
+  auto lines = [](const std::string& text) {
+    auto v = base::split(text, '\n');
+    return std::multiset<std::string>(v.begin(), v.end());
+  };
+  auto a = lines(want), b = lines(got);
+  std::string out;
+  for (const auto& l : a) {
+    if (!b.count(l)) out += "- " + l.substr(0, 160) + "\n";
+  }
+  for (const auto& l : b) {
+    if (!a.count(l)) out += "+ " + l.substr(0, 160) + "\n";
+  }
+  return out;
+}
+
+// Runs the operation once cleanly to learn its commands, then again on a
+// fresh router with each command failing in turn. A failure must leave
+// files and router exactly as before; an operation that shrugs a failed
+// command off must reach the clean run's end state.
+void failEachCommand(World::Uplink start, bool routeAll, const Operation& op,
+                     const std::set<std::string>& allowedCodes) {
+  World clean(start, routeAll);
+  std::size_t before = clean.callCount();
+  auto ok = op(clean);
+  ASSERT_TRUE(ok) << ok.error().text();
+  std::size_t commands = clean.callCount() - before;
+  std::string cleanRouter = clean.model_->stateText();
+  ASSERT_GT(commands, 0u);
+  for (std::size_t i = 1; i <= commands; ++i) {
+    World w(start, routeAll);
+    std::string initial = w.snapshot();
+    std::size_t mark = w.callCount();
+    w.model_->failNthCall(static_cast<int>(i));
+    auto got = op(w);
+    std::string failedCall = w.model_->calls().at(mark + i - 1);
+    SCOPED_TRACE("command " + std::to_string(i) + " failed: " + failedCall);
+    if (got) {
+      EXPECT_EQ(lineDiff(cleanRouter, w.model_->stateText()), "");
+      continue;
+    }
+    EXPECT_TRUE(allowedCodes.count(got.error().code())) << got.error().text();
+    EXPECT_EQ(lineDiff(initial, w.snapshot()), "") << got.error().text();
+  }
+}
+
+TEST(UplinkLifecycle, CreateEnableDisableDeleteLeavesTheRouterAsItWas) {
+  World w;
+  std::string initial = w.snapshot();
+  auto created = w.manager_->Create(w.ctx_, textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed), true));
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(base::json::encode(*created),
+            R"({"state":"created","name":"awg1","transport":"amneziawg","active":false,"autostart":false})");
+  Record stored = w.record();
+  EXPECT_FALSE(stored.enabled);
+  EXPECT_TRUE(stored.routeAllTraffic);
+  EXPECT_EQ(stored.createdAt, "2026-05-28T20:26:40Z");
+  EXPECT_TRUE(std::filesystem::exists(w.paths_.amneziawgDir + "/awg1.conf"));
+  EXPECT_EQ(w.filesText().find(".preflight-"), std::string::npos);
+
+  auto on = w.manager_->Toggle(w.ctx_, "amneziawg", "awg1", true);
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_TRUE(on->active);
+  EXPECT_TRUE(on->autostart);
+  EXPECT_TRUE(w.record().enabled);
+  std::string router = w.model_->stateText();
+  for (const char* fact : {"198.51.100.7 via 192.0.2.1 dev wan0 proto 242", "10.20.0.0/16 dev awg1 proto 242",
+                           "default dev awg1 proto 242 scope link metric 5"}) {
+    EXPECT_NE(router.find(fact), std::string::npos) << fact << "\n" << router;
+  }
+
+  auto del = w.manager_->Delete(w.ctx_, "amneziawg", "awg1");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().code(), "VPN_TUNNEL_ACTIVE");
+
+  auto off = w.manager_->Toggle(w.ctx_, "amneziawg", "awg1", false);
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_FALSE(off->active);
+  auto gone = w.manager_->Delete(w.ctx_, "amneziawg", "awg1");
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(gone->state, "deleted");
+  EXPECT_EQ(w.snapshot(), initial);
+}
+
+TEST(UplinkLifecycle, CreateRefusalsWriteNothing) {
+  struct Case {
+    std::string what;
+    std::function<void(World&)> arrange;
+    Input input;
+    std::string code;
+  };
+  const std::string good = awg2Config();
+  const std::vector<Case> cases = {
+      {"unmanaged file of that name", [&](World& w) { w.writeProvider("amneziawg", "awg1", good); },
+       textInput("awg1", good), "VPN_TUNNEL_EXISTS"},
+      {"record of that name", [&](World& w) { w.writeRecord("amneziawg", "awg1", good); }, textInput("awg1", good),
+       "VPN_TUNNEL_EXISTS"},
+      {"the tool refuses it", [](World& w) { w.model_->failOnce("awg-quick", {"strip"}); }, textInput("awg1", good),
+       "VPN_CONFIG_PREFLIGHT_FAILED"},
+      {"name outside the rule", [](World&) {}, textInput("..", good), "VPN_INVALID_NAME"},
+      {"unknown transport", [](World&) {}, [&] { auto in = textInput("awg1", good); in.transport = "ipsec"; return in; }(),
+       "VPN_METHOD_NOT_ALLOWED"},
+      {"OpenVPN until its transport exists", [](World&) {},
+       [&] { auto in = textInput("awg1", good); in.transport = "openvpn"; return in; }(), "VPN_METHOD_NOT_ALLOWED"},
+      {"malformed configuration", [](World&) {}, textInput("awg1", "[Interface]\nPrivateKey = x\n"),
+       "VPN_CONFIG_INVALID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    c.arrange(w);
+    std::string before = w.snapshot();
+    auto got = w.manager_->Create(w.ctx_, c.input);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), c.code) << got.error().text();
+    EXPECT_EQ(w.snapshot(), before);
+  }
+}
+
+TEST(UplinkLifecycle, EveryFailedCommandLeavesEverythingAsBefore) {
+  const std::string next = awg2Config("198.51.100.8:51820", "0.0.0.0/0, 10.30.0.0/16");
+  struct Case {
+    std::string what;
+    World::Uplink start;
+    Operation op;
+    std::set<std::string> codes;
+  };
+  const std::vector<Case> cases = {
+      {"create", World::Uplink::None,
+       [](World& w) { return w.manager_->Create(w.ctx_, textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed), true)); },
+       {"VPN_CONFIG_PREFLIGHT_FAILED", "VPN_TUNNEL_EXISTS", "VPN_DISABLE_FAILED"}},
+      {"enable", World::Uplink::Disabled, [](World& w) { return w.manager_->Toggle(w.ctx_, "amneziawg", "awg1", true); },
+       {"VPN_ROUTE_FAILED", "VPN_LIFECYCLE_FAILED", "VPN_ENDPOINT_ROUTE_CONFLICT", "VPN_DEFAULT_CONFLICT",
+        "VPN_ROUTE_CONFLICT"}},
+      {"disable", World::Uplink::Enabled, [](World& w) { return w.manager_->Toggle(w.ctx_, "amneziawg", "awg1", false); },
+       {"VPN_ROUTE_FAILED", "VPN_LIFECYCLE_FAILED"}},
+      {"update running", World::Uplink::Enabled,
+       [&](World& w) { return w.manager_->Update(w.ctx_, "amneziawg", "awg1", textInput("awg1", next)); },
+       {"VPN_CONFIG_PREFLIGHT_FAILED", "VPN_ROUTE_FAILED", "VPN_LIFECYCLE_FAILED", "VPN_TUNNEL_NOT_READY",
+        "VPN_ENDPOINT_ROUTE_CONFLICT", "VPN_ROUTE_CONFLICT", "VPN_DEFAULT_CONFLICT"}},
+      {"update stopped", World::Uplink::Disabled,
+       [&](World& w) { return w.manager_->Update(w.ctx_, "amneziawg", "awg1", textInput("awg1", next)); },
+       {"VPN_CONFIG_PREFLIGHT_FAILED"}},
+      {"delete", World::Uplink::Disabled, [](World& w) { return w.manager_->Delete(w.ctx_, "amneziawg", "awg1"); },
+       {"VPN_TUNNEL_ACTIVE", "VPN_ROUTE_FAILED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    failEachCommand(c.start, true, c.op, c.codes);
+  }
+}
+
+TEST(UplinkLifecycle, AdoptKeepsTheUnitAsFoundAndEveryFailureWritesNothing) {
+  auto arrange = [](World& w) {
+    w.writeProvider("amneziawg", "home", awg2Config());
+    ASSERT_TRUE(w.model_->run("systemctl enable --now awg-quick@home.service"));
+  };
+  World w;
+  arrange(w);
+  std::string unit = w.model_->stateText();
+  auto taken = w.manager_->AdoptExisting(w.ctx_, " AmneziaWG ", "home");
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(taken->state, "adopted");
+  EXPECT_TRUE(taken->active);
+  EXPECT_TRUE(taken->autostart);
+  EXPECT_TRUE(w.record("home").enabled);
+  EXPECT_EQ(w.record("home").method, "text");
+  EXPECT_EQ(w.model_->stateText(), unit);
+  EXPECT_EQ(w.manager_->AdoptExisting(w.ctx_, "amneziawg", "home").error().code(), "VPN_TUNNEL_EXISTS");
+  EXPECT_EQ(w.manager_->Create(w.ctx_, textInput("home", awg2Config())).error().code(), "VPN_TUNNEL_EXISTS");
+
+  ASSERT_TRUE(w.manager_->ReleaseAdoption(w.ctx_, "amneziawg", "home"));
+  EXPECT_EQ(w.manager_->loadRecord("amneziawg", "home").error().code(), "VPN_TUNNEL_NOT_FOUND");
+  EXPECT_EQ(w.model_->stateText(), unit);
+
+  for (int i = 1; i <= 2; ++i) {
+    World f;
+    arrange(f);
+    std::string before = f.snapshot();
+    f.model_->failNthCall(i);
+    auto got = f.manager_->AdoptExisting(f.ctx_, "amneziawg", "home");
+    ASSERT_TRUE(got) << "a failed state query only makes the unit look stopped: " << got.error().text();
+  }
+  World missing;
+  EXPECT_EQ(missing.manager_->AdoptExisting(missing.ctx_, "amneziawg", "nothere").error().code(), "VPN_CONFIG_INVALID");
+  EXPECT_EQ(missing.manager_->AdoptExisting(missing.ctx_, "openvpn", "x").error().code(), "VPN_ADAPTER_UNAVAILABLE");
+}
+
+TEST(UplinkLifecycle, UpdateRestartsOnceAndKeepsEquivalentRoutes) {
+  World stopped(World::Uplink::Disabled);
+  std::size_t mark = stopped.callCount();
+  auto quiet = stopped.manager_->Update(stopped.ctx_, "amneziawg", "awg1",
+                                        textInput("awg1", awg2Config("198.51.100.7:51820", "0.0.0.0/0")));
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  for (std::size_t i = mark; i < stopped.callCount(); ++i) {
+    EXPECT_FALSE(stopped.model_->calls()[i].starts_with("systemctl")) << stopped.model_->calls()[i];
+  }
+  EXPECT_EQ(stopped.record().config.find("10.20.0.0/16"), std::string::npos);
+
+  World running(World::Uplink::Enabled, true);
+  std::string routesBefore = running.model_->stateText();
+  mark = running.callCount();
+  // Same endpoint, networks and route flag: only a key changes.
+  std::string rekeyed = base::replaceAll(awg2Config("198.51.100.7:51820", kAllowed), "Jc = 4", "Jc = 5");
+  auto updated = running.manager_->Update(running.ctx_, "amneziawg", "awg1", textInput("awg1", rekeyed));
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(updated->state, "updated");
+  int restarts = 0;
+  for (std::size_t i = mark; i < running.callCount(); ++i) {
+    restarts += running.model_->calls()[i] == "systemctl restart awg-quick@awg1.service";
+    EXPECT_FALSE(running.model_->calls()[i].find("route del") != std::string::npos) << running.model_->calls()[i];
+  }
+  EXPECT_EQ(restarts, 1);
+  EXPECT_NE(running.record().config.find("Jc = 5"), std::string::npos);
+  EXPECT_EQ(running.model_->stateText(), routesBefore);
+}
+
+TEST(UplinkLifecycle, AFailedRestartPutsTheOldConfigurationBack) {
+  const std::string next = awg2Config("198.51.100.8:51820", kAllowed);
+  struct Case {
+    std::string what;
+    std::function<void(World&)> arrange;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"restart fails", [](World& w) { w.model_->failOnce("systemctl", {"restart"}); }, "VPN_LIFECYCLE_FAILED"},
+      {"restart leaves the unit inactive",
+       [](World& w) { w.model_->setUnitFailure("awg-quick@awg1.service", "restart-inactive"); },
+       "VPN_TUNNEL_NOT_READY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w(World::Uplink::Enabled, true);
+    Record stored = w.record();
+    std::string before = w.snapshot();
+    c.arrange(w);
+    auto got = w.manager_->Update(w.ctx_, "amneziawg", "awg1", textInput("awg1", next));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), c.code);
+    // The old file is back, the unit runs it again, and its routes are there.
+    EXPECT_EQ(w.snapshot(), before);
+    EXPECT_EQ(w.record().config, stored.config);
+  }
+}
+
+TEST(UplinkLifecycle, ReconcileBringsUnitsToTheirRecords) {
+  World w(World::Uplink::Enabled, true);
+  std::string running = w.model_->stateText();
+  ASSERT_TRUE(w.model_->run("systemctl stop awg-quick@awg1.service"));
+  // The tunnel's own routes went with its device; the endpoint route too.
+  ASSERT_TRUE(w.model_->run("ip route del 198.51.100.7/32 via 192.0.2.1 dev wan0"));
+  std::filesystem::remove(w.paths_.amneziawgDir + "/awg1.conf");
+  ASSERT_TRUE(w.manager_->Reconcile(w.ctx_));
+  EXPECT_EQ(w.model_->stateText(), running);
+  EXPECT_TRUE(std::filesystem::exists(w.paths_.amneziawgDir + "/awg1.conf"));
+
+  World d(World::Uplink::Disabled);
+  std::string stopped = d.model_->stateText();
+  ASSERT_TRUE(d.model_->run("systemctl enable --now awg-quick@awg1.service"));
+  ASSERT_TRUE(d.manager_->Reconcile(d.ctx_));
+  EXPECT_EQ(d.model_->stateText(), stopped);
+
+  World bad(World::Uplink::Disabled);
+  Record r = bad.record();
+  r.config = "[Interface]\nPrivateKey = nonsense\n";
+  ASSERT_TRUE(statefile::Write(bad.manager_->recordPath("amneziawg", "awg1"), r));
+  auto st = bad.manager_->Reconcile(bad.ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "awg1: VPN_STATE_INVALID");
+}
+
+}  // namespace
+}  // namespace velmor::vpn

@@ -1,0 +1,187 @@
+// Enabling and disabling uplinks, and bringing every stored uplink to its
+// recorded state at start-up and on reload.
+#include "internal/base/timestamp.hpp"
+#include "internal/statefile/statefile.hpp"
+#include "internal/vpn/manager.hpp"
+
+namespace velmor::vpn {
+
+using base::fail;
+
+namespace {
+
+constexpr auto kToggleRollbackTime = std::chrono::seconds(45);
+
+bool slowStarting(std::string_view transport) {
+  return transport == "openvpn" || transport == "pptp" || transport == "l2tp";
+}
+
+base::Error named(const Record& r, const base::Error& e) { return base::Error(r.name + ": " + e.text()); }
+
+}  // namespace
+
+Status Manager::rollbackToggle(const Runtime& was, const Record& fresh, const Record& old) {
+  Context ctx = Context::background().withTimeout(kToggleRollbackTime);
+  auto steps = [&]() -> Status {
+    VELMOR_TRY(removeDefaultRoute(ctx, fresh));
+    const Source* src = source(old.transport);
+    if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
+    std::string unit = src->unitFor(old.name);
+    for (const char* verb : {was.enabled ? "enable" : "disable", was.active ? "start" : "stop"}) {
+      if (auto out = runner_->Run(ctx, "systemctl", {verb, unit}); out.error) return fail(*out.error);
+    }
+    if (old.enabled) {
+      VELMOR_TRY(prepareDefaultRoute(ctx, old));
+      VELMOR_TRY(activateDefaultRoute(ctx, old));
+    }
+    VELMOR_TRY(writeProvider(old));
+    VELMOR_TRY(applyServerFirewall(ctx, old));
+    Runtime now = runtime(ctx, old);
+    if (now.active != was.active || now.enabled != was.enabled) return fail("runtime differs");
+    return {};
+  };
+  if (!steps()) return fail("VPN_ROLLBACK_FAILED");
+  return {};
+}
+
+Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view transport, std::string_view name,
+                                       bool enable, std::optional<bool> routeAll) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(Record old, loadRecord(transport, name));
+  const Source* src = source(old.transport);
+  if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
+  Record fresh = old;
+  if (routeAll) fresh.routeAllTraffic = *routeAll;
+  // OpenVPN, PPTP and L2TP records cannot decode until their transports
+  // exist, so they stop here with "VPN_STATE_INVALID".
+  VELMOR_ASSIGN_OR_RETURN(fresh, normalizeManagedRecord(fresh));
+  VELMOR_TRY(writeProvider(fresh));
+  const std::string unit = src->unitFor(old.name);
+  const Runtime was = runtime(ctx, old);
+
+  auto undoProvider = [&](const base::Error& e) {
+    (void)writeProvider(old);
+    return fail(e);
+  };
+  // A failed removal of a running uplink's routes puts them back first.
+  auto routesRemoved = [&](const Record& r) -> Status {
+    auto st = removeDefaultRoute(ctx, r);
+    if (st) return {};
+    if (old.enabled && was.active) VELMOR_TRY(reapplyRoutes(old));
+    return st;
+  };
+  if (enable && was.active && fresh.routeAllTraffic != old.routeAllTraffic) {
+    if (auto st = routesRemoved(old); !st) return undoProvider(st.error());
+  }
+  if (enable) {
+    if (auto st = prepareDefaultRoute(ctx, fresh); !st) return undoProvider(st.error());
+    Record marked = fresh;
+    marked.enabled = true;
+    if (auto st = applyServerFirewall(ctx, marked); !st) {
+      (void)removeDefaultRoute(ctx, fresh);
+      return undoProvider(st.error());
+    }
+  } else if (auto st = routesRemoved(fresh); !st) {
+    return undoProvider(st.error());
+  }
+
+  bool failed = false;
+  if (!enable && (was.active || was.enabled)) {
+    failed = runner_->Run(ctx, "systemctl", {"disable", "--now", unit}).error.has_value();
+  } else if (enable && !(was.active && was.enabled)) {
+    failed = runner_->Run(ctx, "systemctl", {"enable", "--now", unit}).error.has_value();
+  }
+  Runtime is = runtime(ctx, old);
+  std::optional<std::string> waitFailure;
+  if (enable && !failed && slowStarting(old.transport) && !(is.active && is.enabled)) {
+    is = waitTunnelRuntime(ctx, old);
+    if (!(is.active && is.enabled)) waitFailure = "VPN_TUNNEL_NOT_READY";
+  }
+  if (enable && is.active && is.enabled && !failed) failed = !activateDefaultRoute(ctx, fresh);
+  if (failed || is.active != enable || is.enabled != enable) {
+    VELMOR_TRY(rollbackToggle(was, fresh, old));
+    if (waitFailure) {
+      rememberFailure(*waitFailure, old);
+      return fail(*waitFailure);
+    }
+    return fail("VPN_LIFECYCLE_FAILED");
+  }
+  if (!enable) {
+    Record marked = fresh;
+    marked.enabled = false;
+    if (auto st = applyServerFirewall(ctx, marked); !st) {
+      VELMOR_TRY(rollbackToggle(was, fresh, old));
+      return fail(st.error());
+    }
+  }
+  fresh.enabled = enable;
+  fresh.lastError.clear();
+  fresh.lastErrorAt.clear();
+  fresh.updatedAt = base::formatTimestamp(now());
+  if (!statefile::Write(recordPath(fresh.transport, fresh.name), fresh)) {
+    VELMOR_TRY(rollbackToggle(was, fresh, old));
+    return fail("VPN_STATE_WRITE_FAILED");
+  }
+  return MutationResult{enable ? "enabled" : "disabled", fresh.name, fresh.transport, is.active, is.enabled};
+}
+
+Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
+  auto normalized = normalizeManagedRecord(stored);
+  if (!normalized) return fail(named(stored, normalized.error()));
+  Record r = std::move(*normalized);
+  const std::string path = recordPath(r.transport, r.name);
+  bool rewritten = r.config != stored.config;
+  if (rewritten) {
+    r.updatedAt = base::formatTimestamp(now());
+    if (auto st = statefile::Write(path, r); !st) return fail(named(r, st.error()));
+  }
+  if (auto st = writeProvider(r); !st) {
+    if (rewritten) (void)statefile::Write(path, stored);
+    return fail(named(r, st.error()));
+  }
+  const Source* src = source(r.transport);
+  if (!src) {
+    if (!r.enabled) return {};
+    return fail(named(r, base::Error("VPN_ADAPTER_UNAVAILABLE")));
+  }
+  const std::string unit = src->unitFor(r.name);
+  Runtime rt = runtime(ctx, r);
+  if (!r.enabled) {
+    if (auto st = removeDefaultRoute(ctx, r); !st) return fail(named(r, st.error()));
+    if (!rt.active && !rt.enabled) return {};
+    runner_->Run(ctx, "systemctl", {"disable", "--now", unit});
+    rt = runtime(ctx, r);
+    if (rt.active || rt.enabled) return fail(named(r, base::Error("VPN_RECONCILE_FAILED")));
+    return {};
+  }
+  if (auto st = prepareDefaultRoute(ctx, r); !st) return fail(named(r, st.error()));
+  if (auto st = applyServerFirewall(ctx, r); !st) {
+    (void)removeDefaultRoute(ctx, r);
+    return fail(named(r, st.error()));
+  }
+  if (!(rt.active && rt.enabled)) {
+    bool failed = runner_->Run(ctx, "systemctl", {"enable", "--now", unit}).error.has_value();
+    if (failed || !readyAfterStart(ctx, r)) {
+      (void)removeDefaultRoute(ctx, r);
+      return fail(named(r, base::Error("VPN_RECONCILE_FAILED")));
+    }
+  }
+  if (auto st = activateDefaultRoute(ctx, r); !st) {
+    runner_->Run(ctx, "systemctl", {"disable", "--now", unit});
+    (void)removeDefaultRoute(ctx, r);
+    return fail(named(r, st.error()));
+  }
+  return {};
+}
+
+Status Manager::Reconcile(const Context& ctx) {
+  std::lock_guard lock(mu);
+  if (stateRoot_.empty()) return {};
+  VELMOR_TRY(Init());
+  VELMOR_ASSIGN_OR_RETURN(auto recs, records());
+  for (const auto& r : recs) VELMOR_TRY(reconcileUplink(ctx, r));
+  // The servers' half of reconciliation follows here once servers exist.
+  return {};
+}
+
+}  // namespace velmor::vpn
