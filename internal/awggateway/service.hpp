@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "internal/awggateway/gateway_state.hpp"
+#include "internal/awggateway/system_uplinks.hpp"
 #include "internal/base/command_runner.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -59,6 +62,33 @@ class Service {
   // The web console applied a password recovery: switch the recovery
   // setting off again. "PASSWORD_RECOVERY_CLEAR_FAILED" on failure.
   [[nodiscard]] Status AcknowledgePasswordRecovery();
+
+  // --- system uplinks ---------------------------------------------------
+  // Previews (store false) or adds (store true) the system uplink named
+  // `name` with surrounding white space removed. "VPN_INVALID_NAME",
+  // "AWG_SYSTEM_UPLINK_EXISTS", or the state's load or write error.
+  [[nodiscard]] Result<SystemUplinkCreated> SystemUplinkCreate(std::string_view name, bool store);
+  // Removes the system uplink named exactly `name`.
+  // "AWG_SYSTEM_UPLINK_NOT_FOUND", "AWG_SYSTEM_UPLINK_IN_USE" while a
+  // server's current or preferred egress names it, or the state's error.
+  [[nodiscard]] Status SystemUplinkDelete(std::string_view name);
+  // An egress "@system:<name>" must name an existing system uplink:
+  // "AWG_GATEWAY_EGRESS_INVALID" otherwise, or the state's load error. Any
+  // other egress passes unchecked.
+  [[nodiscard]] Status validateSystemEgress(std::string_view egress) const;
+  // The record of an uplink's endpoint route through the configured uplink
+  // device and next hop. "AWG_GATEWAY_UPLINK_ROUTE_UNAVAILABLE" without a
+  // device or an IPv4 next hop, else the errors of endpointIPv4.
+  [[nodiscard]] Result<UplinkRoute> makeUplinkRoute(std::string_view name, std::string_view transport,
+                                                    std::string_view endpoint) const;
+
+  // --- the state file -----------------------------------------------------
+  // gateway.json as it is now (see loadStateFile); loaded afresh by every
+  // operation, never cached.
+  [[nodiscard]] Result<DiskState> loadState() const;
+  // Replaces gateway.json with `state` atomically; the trusted-file
+  // layer's errors come back unchanged.
+  [[nodiscard]] Status writeState(const DiskState& state);
 
   const std::string& stateDir() const { return options_.paths.stateDir; }
   const std::string& statePath() const { return statePath_; }
