@@ -112,8 +112,24 @@ Route row(std::string_view method, std::string_view path,
                }};
 }
 
+// A row whose operation chooses the reply status of its own failures, as
+// endpoints whose steps fail with different statuses do.
+template <class Req, class Reply>
+Route opRow(std::string_view path, OpResult<Reply> (Service::*op)(const Context&, Req), std::string_view confirmCode = {}) {
+  return Route{"POST", path, [op, confirmCode](Service& s, const Context& ctx, const base::http::Request& req) {
+                 std::remove_cvref_t<Req> in{};
+                 if (auto st = decode(req, in, confirmCode.empty() ? "BAD_REQUEST" : confirmCode); !st) {
+                   return failure(400, st.error());
+                 }
+                 auto out = (s.*op)(ctx, std::move(in));
+                 if (!out) return failure(out.error().status, out.error().error);
+                 return respond(200, *out);
+               }};
+}
+
 // The rows of each area.
 std::span<const Route> systemRoutes();
+std::span<const Route> uplinkRoutes();
 
 // The control API over one Service.
 class ControlApi {

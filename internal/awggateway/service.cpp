@@ -22,10 +22,11 @@ Status Service::Init(const Context& ctx) {
   // An existing directory keeps its mode; the state files refuse one that
   // group or others may write.
   VELMOR_TRY(base::mkdirAll(stateDir(), 0700));
-  // The manager's and the servers' reconciliation and the servers' routing
-  // follow once uplinks and servers exist; until then start-up is the state
-  // tree alone.
-  return vpn_->Init();
+  VELMOR_TRY(vpn_->Init());
+  VELMOR_TRY(vpn_->Reconcile(ctx));
+  // The servers' policy routing and the gateway firewall (a fourth step)
+  // come with the servers; until then start-up ends with the uplinks.
+  return {};
 }
 
 Status Service::AcknowledgePasswordRecovery() {

@@ -13,6 +13,7 @@
 
 #include "internal/awggateway/gateway_state.hpp"
 #include "internal/awggateway/system_uplinks.hpp"
+#include "internal/awggateway/uplinks.hpp"
 #include "internal/base/command_runner.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -81,6 +82,24 @@ class Service {
   // device or an IPv4 next hop, else the errors of endpointIPv4.
   [[nodiscard]] Result<UplinkRoute> makeUplinkRoute(std::string_view name, std::string_view transport,
                                                     std::string_view endpoint) const;
+
+  // --- uplinks (service_uplinks.cpp) --------------------------------------
+  // Each answers like its endpoint: the reply, or the error with the reply
+  // status of the step that failed.
+  // Preview (nothing changes) or create; transport "system" goes to the
+  // system uplinks.
+  [[nodiscard]] OpResult<base::json::Value> UplinkPreview(const Context& ctx, vpn::Input input, bool create);
+  [[nodiscard]] OpResult<base::json::Value> UplinkPreviewOnly(const Context& ctx, vpn::Input input) {
+    return UplinkPreview(ctx, std::move(input), false);
+  }
+  [[nodiscard]] OpResult<base::json::Value> UplinkCreate(const Context& ctx, vpn::Input input) {
+    return UplinkPreview(ctx, std::move(input), true);
+  }
+  [[nodiscard]] OpResult<base::json::Value> UplinkDetails(const Context& ctx, UplinkRef ref);
+  [[nodiscard]] OpResult<vpn::MutationResult> UplinkAdopt(const Context& ctx, UplinkConfirm req);
+  [[nodiscard]] OpResult<vpn::MutationResult> UplinkUpdate(const Context& ctx, vpn::Input input);
+  [[nodiscard]] OpResult<vpn::MutationResult> UplinkSetEnabled(const Context& ctx, UplinkToggle req);
+  [[nodiscard]] OpResult<base::json::Value> UplinkDelete(const Context& ctx, UplinkConfirm req);
 
   // --- the state file -----------------------------------------------------
   // gateway.json as it is now (see loadStateFile); loaded afresh by every

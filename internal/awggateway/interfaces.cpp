@@ -1,0 +1,76 @@
+#include <boost/json.hpp>
+
+#include "internal/awggateway/uplinks.hpp"
+
+namespace velmor::awggateway {
+
+namespace {
+
+std::string stringOf(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+bool adminUp(const boost::json::object& link) {
+  const auto* flags = link.if_contains("flags");
+  if (!flags || !flags->is_array()) return false;
+  for (const auto& f : flags->as_array()) {
+    if (f.is_string() && f.as_string() == "UP") return true;
+  }
+  return false;
+}
+
+std::vector<std::string> addressesOf(const boost::json::object& link) {
+  std::vector<std::string> out;
+  const auto* infos = link.if_contains("addr_info");
+  if (!infos || !infos->is_array()) return out;
+  for (const auto& info : infos->as_array()) {
+    if (!info.is_object()) continue;
+    const auto& o = info.as_object();
+    std::string local = stringOf(o, "local");
+    const auto* bits = o.if_contains("prefixlen");
+    if (local.empty() || !bits || !bits->is_int64()) continue;
+    out.push_back(local + "/" + std::to_string(bits->as_int64()));
+  }
+  return out;
+}
+
+bool runningUplink(const std::vector<vpn::Tunnel>& tunnels, const std::string& name) {
+  for (const auto& t : tunnels) {
+    if (t.name == name && uplinkTransport(t.transport) && t.managed && t.active && t.autostart) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, Interface>> interfaceInventory(const base::Context& ctx,
+                                                                   base::CommandRunner& runner,
+                                                                   const std::vector<vpn::Tunnel>& tunnels) {
+  auto out = runner.Run(ctx, "ip", {"-j", "address", "show"});
+  if (out.error) return base::fail("list interfaces: " + out.error->text());
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(out.output, ec);
+  if (ec || !parsed.is_array()) return base::fail("list interfaces: unreadable answer of ip");
+  std::map<std::string, Interface> interfaces;
+  for (const auto& entry : parsed.as_array()) {
+    if (!entry.is_object()) continue;
+    const auto& link = entry.as_object();
+    Interface i;
+    i.name = stringOf(link, "ifname");
+    if (i.name.empty()) continue;
+    i.addresses = addressesOf(link);
+    i.up = adminUp(link);
+    i.tunnel = runningUplink(tunnels, i.name);
+    interfaces[i.name] = std::move(i);
+  }
+  return interfaces;
+}
+
+std::vector<Interface> sortedInterfaces(const std::map<std::string, Interface>& interfaces) {
+  std::vector<Interface> out;
+  for (const auto& [name, i] : interfaces) out.push_back(i);
+  return out;
+}
+
+}  // namespace velmor::awggateway

@@ -1,0 +1,176 @@
+// The uplink endpoints' operations: the VPN manager does the tunnels, the
+// gateway adds the endpoint host route records of gateway.json and keeps
+// both in agreement when a step fails.
+#include <boost/json.hpp>
+
+#include "internal/awggateway/service.hpp"
+#include "internal/base/envelope.hpp"
+#include "internal/base/text.hpp"
+
+namespace velmor::awggateway {
+
+using base::fail;
+using base::json::Value;
+
+namespace {
+
+constexpr std::string_view kProtocolInvalid = "AWG_GATEWAY_UPLINK_PROTOCOL_INVALID";
+
+std::unexpected<OpError> refuseCode(int status, std::string_view code) { return refuse(status, base::Error(std::string(code))); }
+
+// Rollbacks run after the request may have ended; they get their own time.
+Context freshContext() { return Context::background().withTimeout(std::chrono::seconds(30)); }
+
+void normalizeTransport(vpn::Input& input) {
+  input.transport = base::toLower(base::trimSpace(input.transport));
+}
+
+}  // namespace
+
+bool uplinkTransport(std::string_view transport) {
+  return transport == "amneziawg" || transport == "amneziawgv3";
+}
+
+OpResult<Value> Service::UplinkPreview(const Context& ctx, vpn::Input input, bool create) {
+  normalizeTransport(input);
+  if (input.transport == "system") {
+    auto made = SystemUplinkCreate(input.name, create);
+    if (!made) {
+      std::string code = made.error().code();
+      int status = code == "VPN_INVALID_NAME" ? 400 : code == "AWG_SYSTEM_UPLINK_EXISTS" ? 409 : 500;
+      return refuse(status, made.error());
+    }
+    return base::json::toValue(*made);
+  }
+  // The gateway's uplinks never take over the router's default route.
+  input.routeAllTraffic = false;
+  if (!uplinkTransport(input.transport)) return refuseCode(400, kProtocolInvalid);
+  auto preview = vpn_->PreviewInput(input);
+  if (!preview) return refuse(400, preview.error());
+  auto route = makeUplinkRoute(input.name, input.transport, preview->endpoint);
+  if (!route) return refuse(400, route.error());
+  if (!create) {
+    boost::json::object reply;
+    reply["preview"] = base::json::toValue(*preview);
+    reply["endpoint"] = preview->endpoint;
+    reply["route"] = base::json::toValue(*route);
+    return Value(std::move(reply));
+  }
+  auto created = vpn_->Create(ctx, input);
+  if (!created) return refuse(400, created.error());
+  auto recorded = [&]() -> Status {
+    VELMOR_ASSIGN_OR_RETURN(DiskState state, loadState());
+    state.uplinkRoutes[uplinkRouteKey(input.transport, input.name)] = *route;
+    return writeState(state);
+  }();
+  if (!recorded) {
+    // The manager and the state file must agree: without its record the
+    // uplink goes again.
+    (void)vpn_->Delete(freshContext(), input.transport, input.name);
+    return refuse(500, recorded.error());
+  }
+  return base::json::toValue(*created);
+}
+
+OpResult<Value> Service::UplinkDetails(const Context& ctx, UplinkRef ref) {
+  if (!uplinkTransport(ref.transport)) return refuseCode(400, kProtocolInvalid);
+  auto details = vpn_->GetDetails(ctx, ref.transport, ref.name);
+  if (!details) return refuse(400, details.error());
+  auto config = vpn_->Configuration(ref.transport, ref.name);
+  if (!config) return refuse(400, config.error());
+  boost::json::object reply = base::json::toValue(details->preview).as_object();
+  reply["active"] = details->active;
+  reply["autostart"] = details->autostart;
+  if (!details->lastError.empty()) reply["last_error"] = details->lastError;
+  if (!details->lastErrorAt.empty()) reply["last_error_at"] = details->lastErrorAt;
+  reply["config"] = *config;
+  return Value(std::move(reply));
+}
+
+OpResult<vpn::MutationResult> Service::UplinkAdopt(const Context& ctx, UplinkConfirm req) {
+  if (!req.confirm) return refuseCode(400, "VPN_ADOPT_CONFIRMATION_REQUIRED");
+  if (!uplinkTransport(req.transport)) return refuseCode(400, kProtocolInvalid);
+  auto adopted = vpn_->AdoptExisting(ctx, req.transport, req.name);
+  if (!adopted) return refuse(400, adopted.error());
+  auto details = vpn_->GetDetails(ctx, req.transport, req.name);
+  if (!details) {
+    (void)vpn_->ReleaseAdoption(freshContext(), req.transport, req.name);
+    return refuse(500, details.error());
+  }
+  std::optional<base::Error> failed;
+  auto route = makeUplinkRoute(req.name, req.transport, details->preview.endpoint);
+  if (!route) failed = route.error();
+  auto state = loadState();
+  if (!failed && !state) failed = state.error();
+  const std::string key = uplinkRouteKey(req.transport, req.name);
+  if (!failed) {
+    state->uplinkRoutes[key] = *route;
+    if (auto st = writeState(*state); !st) failed = st.error();
+  }
+  if (!failed && adopted->autostart) {
+    if (auto st = vpn_->ReconcileRoutes(ctx); !st) failed = st.error();
+  }
+  if (!failed) return *adopted;
+  if (state) {
+    state->uplinkRoutes.erase(key);
+    (void)writeState(*state);
+  }
+  Context fresh = freshContext();
+  (void)vpn_->ReleaseAdoption(fresh, req.transport, req.name);
+  // The released tunnel may still run: it keeps a way to its endpoint.
+  if (route) {
+    (void)reconcileUplinkRoute(fresh, *options_.runner, true, route->name, route->transport, route->endpoint,
+                               route->gateway, route->device);
+  }
+  return refuse(500, *failed);
+}
+
+OpResult<vpn::MutationResult> Service::UplinkUpdate(const Context& ctx, vpn::Input input) {
+  normalizeTransport(input);
+  input.routeAllTraffic = false;
+  if (!uplinkTransport(input.transport) || input.currentName.empty() || input.currentTransport != input.transport) {
+    return refuseCode(400, kProtocolInvalid);
+  }
+  auto preview = vpn_->PreviewInput(input);
+  if (!preview) return refuse(400, preview.error());
+  auto route = makeUplinkRoute(input.name, input.transport, preview->endpoint);
+  if (!route) return refuse(400, route.error());
+  // Loaded before the tunnel changes: a damaged state file stops the update
+  // while nothing has changed yet.
+  auto state = loadState();
+  if (!state) return refuse(500, state.error());
+  auto updated = vpn_->Update(ctx, input.transport, input.name, input);
+  if (!updated) return refuse(400, updated.error());
+  state->uplinkRoutes[uplinkRouteKey(input.transport, input.name)] = *route;
+  if (auto st = writeState(*state); !st) return refuse(500, st.error());
+  return *updated;
+}
+
+OpResult<vpn::MutationResult> Service::UplinkSetEnabled(const Context& ctx, UplinkToggle req) {
+  if (!uplinkTransport(req.transport)) return refuseCode(400, kProtocolInvalid);
+  auto toggled = vpn_->Toggle(ctx, req.transport, req.name, req.enabled);
+  if (!toggled) return refuse(503, toggled.error());
+  return *toggled;
+}
+
+OpResult<Value> Service::UplinkDelete(const Context& ctx, UplinkConfirm req) {
+  if (!req.confirm) return refuseCode(400, "VPN_DELETE_CONFIRMATION_REQUIRED");
+  if (req.transport == "system") {
+    if (auto st = SystemUplinkDelete(req.name); !st) {
+      std::string code = st.error().code();
+      int status = code == "AWG_SYSTEM_UPLINK_NOT_FOUND" ? 404 : code == "AWG_SYSTEM_UPLINK_IN_USE" ? 409 : 500;
+      return refuse(status, st.error());
+    }
+    return base::json::toValue(base::OkReply{});
+  }
+  if (!uplinkTransport(req.transport)) return refuseCode(400, kProtocolInvalid);
+  auto deleted = vpn_->Delete(ctx, req.transport, req.name);
+  if (!deleted) return refuse(400, deleted.error());
+  auto state = loadState();
+  if (!state) return refuse(500, state.error());
+  state->uplinkRoutes.erase(uplinkRouteKey(req.transport, req.name));
+  if (auto st = writeState(*state); !st) return refuse(500, st.error());
+  return base::json::toValue(*deleted);
+}
+
+}  // namespace velmor::awggateway

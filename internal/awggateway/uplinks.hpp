@@ -1,0 +1,86 @@
+// The gateway's side of uplinks: the two AmneziaWG generations only, each
+// with an IPv4 endpoint reached through the configured uplink device and
+// next hop and recorded in gateway.json; and the router's interfaces.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/base/command_runner.hpp"
+#include "internal/base/json.hpp"
+#include "internal/vpn/manager.hpp"
+
+namespace velmor::awggateway {
+
+// A failed operation with the reply status its step calls for.
+struct OpError {
+  int status;
+  base::Error error;
+};
+template <class T>
+using OpResult = std::expected<T, OpError>;
+
+inline std::unexpected<OpError> refuse(int status, base::Error error) {
+  return std::unexpected(OpError{status, std::move(error)});
+}
+
+// One network interface of the router.
+struct Interface {
+  std::string name;
+  std::vector<std::string> addresses;
+  bool up = false;
+  // A managed AmneziaWG uplink of that name is active and starts at boot.
+  bool tunnel = false;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("name", &Interface::name), field("addresses", &Interface::addresses),
+                      field("up", &Interface::up), field("tunnel", &Interface::tunnel)};
+  }
+};
+
+// The router's interfaces by name, from `ip -j address show`.
+[[nodiscard]] base::Result<std::map<std::string, Interface>> interfaceInventory(
+    const base::Context& ctx, base::CommandRunner& runner, const std::vector<vpn::Tunnel>& tunnels);
+std::vector<Interface> sortedInterfaces(const std::map<std::string, Interface>& interfaces);
+
+// "amneziawg" or "amneziawgv3", exactly.
+bool uplinkTransport(std::string_view transport);
+
+// Request records of the uplink endpoints.
+struct UplinkRef {
+  std::string name;
+  std::string transport;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("name", &UplinkRef::name), field("transport", &UplinkRef::transport)};
+  }
+};
+
+struct UplinkConfirm {
+  std::string name;
+  std::string transport;
+  bool confirm = false;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("name", &UplinkConfirm::name), field("transport", &UplinkConfirm::transport),
+                      field("confirm", &UplinkConfirm::confirm)};
+  }
+};
+
+struct UplinkToggle {
+  std::string name;
+  std::string transport;
+  bool enabled = false;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("name", &UplinkToggle::name), field("transport", &UplinkToggle::transport),
+                      field("enabled", &UplinkToggle::enabled)};
+  }
+};
+
+}  // namespace velmor::awggateway
