@@ -52,10 +52,6 @@ base::http::Response respond(int status, const T& value) {
 // never leaves the daemon.
 base::http::Response failure(int status, const base::Error& error);
 
-// Request records that are not JSON: a body that is not read at all, and one
-// that must be empty.
-struct Unread {};
-struct EmptyBody {};
 
 // Refuses what a JSON body must not be: chunked or longer than kMaxBody.
 [[nodiscard]] base::Status checkBody(const base::http::Request& request);
@@ -115,8 +111,9 @@ Route row(std::string_view method, std::string_view path,
 // A row whose operation chooses the reply status of its own failures, as
 // endpoints whose steps fail with different statuses do.
 template <class Req, class Reply>
-Route opRow(std::string_view path, OpResult<Reply> (Service::*op)(const Context&, Req), std::string_view confirmCode = {}) {
-  return Route{"POST", path, [op, confirmCode](Service& s, const Context& ctx, const base::http::Request& req) {
+Route opRow(std::string_view path, OpResult<Reply> (Service::*op)(const Context&, Req), std::string_view confirmCode = {},
+            std::string_view method = "POST") {
+  return Route{method, path, [op, confirmCode](Service& s, const Context& ctx, const base::http::Request& req) {
                  std::remove_cvref_t<Req> in{};
                  if (auto st = decode(req, in, confirmCode.empty() ? "BAD_REQUEST" : confirmCode); !st) {
                    return failure(400, st.error());

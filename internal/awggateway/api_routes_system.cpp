@@ -1,5 +1,5 @@
 // Rows of the daemon's own endpoints: the web console's password-recovery
-// acknowledgement (reload and status join them with the servers).
+// acknowledgement and status (reload joins them with the servers).
 #include "internal/awggateway/api.hpp"
 
 namespace velmor::awggateway {
@@ -13,6 +13,7 @@ std::span<const Route> systemRoutes() {
             return base::OkReply{};
           },
           200, ErrorStatus{500}),
+      opRow("/v1/status", &Service::GatewayStatus, {}, "GET"),
   };
   return routes;
 }

@@ -43,7 +43,8 @@ class UplinkApi : public ::testing::Test {
     root_ = ::mkdtemp(tmpl);
     paths_ = base::Paths::under(root_.string());
     model_ = std::make_shared<velmor::testing::RouterModel>(velmor::testing::RouterModelOptions{
-        .templates = {{"awg-quick@", paths_.amneziawgDir}, {"velmor-awg-v3@", paths_.amneziawgV3Dir}}});
+        .templates = {{"awg-quick@", paths_.amneziawgDir}, {"velmor-awg-v3@", paths_.amneziawgV3Dir}},
+        .now = 1780000000});
     for (const auto* dir : {&paths_.wireguardDir, &paths_.amneziawgDir, &paths_.amneziawgV3Dir}) {
       fs::create_directories(*dir);
       ::chmod(dir->c_str(), 0755);
@@ -269,6 +270,49 @@ TEST_F(UplinkApi, InterfaceInventoryMarksRunningManagedUplinks) {
                       R"({"name":"wan0p","addresses":[],"up":true,"tunnel":false})"}));
   model_->failOnce("ip", {"-j", "address", "show"});
   EXPECT_FALSE(interfaceInventory(base::Context::background(), *model_, {}));
+}
+
+TEST_F(UplinkApi, StatusShowsUplinkHealthFromTheHandshakeAge) {
+  for (int i : {1, 2, 3}) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ(call("/v1/uplinks/create", input("awg" + n, "amneziawg",
+                                               config("198.51.100." + n + "0:51820", "10.9" + n + ".0.0/24")))
+                  .first,
+              200);
+  }
+  for (const char* name : {"awg1", "awg2"}) {
+    ASSERT_EQ(call("/v1/uplinks/toggle", std::string(R"({"transport":"amneziawg","enabled":true,"name":")") + name +
+                                             "\"}")
+                  .first,
+              200);
+  }
+  ASSERT_EQ(call("/v1/uplinks/create", R"({"name":"wan9","transport":"system","method":"text"})").first, 200);
+  ASSERT_EQ(call("/v1/uplinks/create", R"({"name":"wan2","transport":"system","method":"text"})").first, 200);
+  model_->setHandshakeAge("awg1", 180);
+  model_->setHandshakeAge("awg2", 181);
+  model_->setTransfer("awg1", 10, 20);
+  Request get;
+  get.method = "GET";
+  get.target = "/v1/status";
+  Response r = api_->ServeHTTP(get);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto status = boost::json::parse(r.body).as_object();
+  EXPECT_EQ(boost::json::serialize(status.at("uplink_health")), R"({"awg1":"ready","awg2":"degraded","awg3":"disabled"})");
+  EXPECT_EQ(boost::json::serialize(status.at("system_uplinks")), R"([{"name":"wan2"},{"name":"wan9"}])");
+  EXPECT_EQ(boost::json::serialize(status.at("servers")), "[]");
+  EXPECT_EQ(boost::json::serialize(status.at("routes")), "{}");
+  EXPECT_EQ(status.at("collected_at").as_string(), "2026-05-28T20:26:40Z");
+  auto awg1 = status.at("uplinks").as_array().at(0).as_object();
+  EXPECT_EQ(awg1.at("handshake_age_seconds").as_int64(), 180);
+  EXPECT_EQ(awg1.at("rx_bytes").as_int64(), 10) << r.body;
+  EXPECT_EQ(awg1.at("tx_bytes").as_int64(), 20) << r.body;
+  EXPECT_EQ(status.at("interfaces").as_array().size(), 5u);  // lo, wan0, wan0p, awg1, awg2
+
+  // Server rows come later; a stored server is not silently left out.
+  ASSERT_TRUE(statefile::Bytes(service_->vpn().serverRecordsDir() + "/amneziawg--office.json",
+                               R"({"schema":1,"name":"office","transport":"amneziawg"})", 0600));
+  r = api_->ServeHTTP(get);
+  EXPECT_EQ(r.status, 503);
 }
 
 class UplinkApiWithoutRoute : public UplinkApi {

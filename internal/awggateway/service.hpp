@@ -101,6 +101,10 @@ class Service {
   [[nodiscard]] OpResult<vpn::MutationResult> UplinkSetEnabled(const Context& ctx, UplinkToggle req);
   [[nodiscard]] OpResult<base::json::Value> UplinkDelete(const Context& ctx, UplinkConfirm req);
 
+  // The gateway at a glance: uplinks with their health, servers,
+  // interfaces, server routes and system uplinks (503 on failure).
+  [[nodiscard]] OpResult<base::json::Value> GatewayStatus(const Context& ctx, Unread);
+
   // --- the state file -----------------------------------------------------
   // gateway.json as it is now (see loadStateFile); loaded afresh by every
   // operation, never cached.

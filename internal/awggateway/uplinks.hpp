@@ -25,6 +25,11 @@ inline std::unexpected<OpError> refuse(int status, base::Error error) {
   return std::unexpected(OpError{status, std::move(error)});
 }
 
+// Request records that are not JSON: a body that is not read at all, and one
+// that must be empty.
+struct Unread {};
+struct EmptyBody {};
+
 // One network interface of the router.
 struct Interface {
   std::string name;

@@ -113,7 +113,8 @@ struct ServerKey {
 // The servers' "transport/name" keys: their files share the uplinks'
 // directories and are not uplinks. Server records themselves belong to the
 // servers' code; only their identity is read here, with the same checks.
-Result<std::set<std::string>> serverKeys(const std::string& dir) {
+Result<std::set<std::string>> Manager::serverKeys() const {
+  const std::string dir = serverRecordsDir();
   VELMOR_ASSIGN_OR_RETURN(auto entries, listDir(dir));
   std::set<std::string> keys;
   for (const auto& e : entries) {
@@ -195,7 +196,7 @@ Result<Inventory> Manager::Tunnels(const Context& ctx) {
   inv.collectedAt = base::formatTimestamp(now());
   std::set<std::string> servers;
   if (!stateRoot_.empty()) {
-    VELMOR_ASSIGN_OR_RETURN(servers, serverKeys(serverRecordsDir()));
+    VELMOR_ASSIGN_OR_RETURN(servers, serverKeys());
   }
   for (const auto& src : sources_) {
     auto entries = listDir(src.dir);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,8 @@ class Manager {
   [[nodiscard]] Result<std::string> Configuration(std::string_view transport, std::string_view name);
   // Whether the record's unit is active and enabled at boot.
   Runtime runtime(const Context& ctx, const Record& record);
+  // The "transport/name" keys of the stored servers.
+  [[nodiscard]] Result<std::set<std::string>> serverKeys() const;
   [[nodiscard]] Result<Tunnel> readTunnel(const Context& ctx, const std::string& name, const std::string& path,
                                           const Source& source);
 
