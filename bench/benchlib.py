@@ -117,6 +117,8 @@ class Benchmark:
             "velmor-awg-gateway-web": "cmd/velmor-awg-gateway-web/velmor-awg-gateway-web",
             "bare_server": "bench/bare_server",
             "unix_load": "bench/unix_load",
+            "tunnels_bench": "bench/tunnels_bench",
+            "uplink_bench": "bench/uplink_bench",
         }
         return str(self.build / paths[target])
 

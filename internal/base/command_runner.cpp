@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,10 @@ CommandOutput ExecRunner::Run(const Context& ctx, const std::string& program,
     return out;
   }
   ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  // Readable once the child has ended, so that the wait below wakes at its
+  // end instead of looking again a little later (most commands print their
+  // last line and exit at once). Without pidfds the wait polls.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   bool eof = false, killed = false;
   int status = 0;
@@ -120,13 +125,12 @@ CommandOutput ExecRunner::Run(const Context& ctx, const std::string& program,
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    if (!eof) {
-      pollfd p{readEnd.get(), POLLIN, 0};
-      ::poll(&p, 1, pollTimeout(ctx));
-      drain();
-    } else {
-      ::poll(nullptr, 0, 10);
-    }
+    pollfd watch[2];
+    nfds_t watched = 0;
+    if (!eof) watch[watched++] = {readEnd.get(), POLLIN, 0};
+    if (pidfd.get() >= 0) watch[watched++] = {pidfd.get(), POLLIN, 0};
+    ::poll(watch, watched, watched > 0 ? pollTimeout(ctx) : 1);
+    if (!eof) drain();
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w < 0 && errno != EINTR) {
       // The child's end is unknown (SIGCHLD ignored, say): never a success.

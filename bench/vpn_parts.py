@@ -1,0 +1,39 @@
+"""The VPN manager's figures: the tunnel inventory next to spawning the same
+commands, and one uplink created and enabled on the simulated router."""
+
+import json
+import os
+import subprocess
+
+from benchlib import REPO, Failed, log
+
+
+def tunnels(bench):
+    r = subprocess.run([bench.binary("tunnels_bench"), "7"], capture_output=True, text=True, timeout=600)
+    if r.returncode != 0:
+        raise Failed(f"tunnels_bench: {r.stderr.strip()}")
+    got = json.loads(r.stdout)
+    log(f"  Tunnels over {got['tunnels']} tunnels ({got['commands']} commands): "
+        f"{got['ours_ms']:.0f} vs {got['floor_ms']:.0f} ms")
+    bench.add(f"Tunnels, {got['tunnels']} running tunnels", got["ours_ms"], got["floor_ms"], "ms")
+
+
+def uplink(bench):
+    simrouter = str(REPO / "tools/simrouter/simrouter")
+    box = str(bench.directory("uplink") / "sandbox")
+    subprocess.run([simrouter, "up", box], check=True, capture_output=True)
+    try:
+        r = subprocess.run([simrouter, "exec", box, "--", "sh", "-c",
+                            f"mkdir -p -m 0700 /var/lib/velmor-bench && {bench.binary('uplink_bench')} "
+                            "/var/lib/velmor-bench 5"], capture_output=True, text=True, timeout=600)
+    finally:
+        subprocess.run([simrouter, "down", box], capture_output=True)
+    if r.returncode != 0:
+        raise Failed(f"uplink_bench: {r.stderr.strip()}")
+    got = json.loads(r.stdout)
+    log(f"  uplink create and enable: {got['wall_ms']:.0f} ms, of which the unit start {got['unit_start_ms']:.0f}, "
+        f"the other commands {got['other_commands_ms']:.0f}, our own work {got['own_ms']:.0f}")
+    bench.add("uplink create+enable, wall", got["wall_ms"], None, "ms")
+    bench.add("  of it: unit start (readiness)", got["unit_start_ms"], None, "ms")
+    bench.add("  of it: ip and other commands", got["other_commands_ms"], None, "ms")
+    bench.add("  of it: our own work", got["own_ms"], None, "ms")
