@@ -163,9 +163,12 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   r.authPassword = input.manual.password;
   VELMOR_TRY(statefile::Write(path, r));
   base::Rollback rollback;
+  // The provider file goes first: a crash in between leaves a record, from
+  // which start-up writes the file again, never a file without a record
+  // that would pass for somebody else's tunnel.
   rollback.onFailure([this, path, r](const Context&) -> Status {
-    (void)removeFileAndSync(path);
     if (const Source* s = source(r.transport)) (void)removeFileAndSync(s->dir + "/" + r.name + ".conf");
+    (void)removeFileAndSync(path);
     return {};
   });
   VELMOR_TRY(writeProvider(r));

@@ -315,6 +315,18 @@ TEST(UplinkLifecycle, ReconcileBringsUnitsToTheirRecords) {
   ASSERT_TRUE(d.manager_->Reconcile(d.ctx_));
   EXPECT_EQ(d.model_->stateText(), stopped);
 
+  // An update cut short: the routes were prepared for other networks than
+  // the record holds. The state file says what is there; it goes, and the
+  // record's routes come.
+  World cut(World::Uplink::Enabled, true);
+  Record rec = cut.record();
+  rec.config = base::replaceAll(rec.config, "10.20.0.0/16", "10.30.0.0/16");
+  ASSERT_TRUE(statefile::Write(cut.manager_->recordPath("amneziawg", "awg1"), rec));
+  ASSERT_TRUE(cut.manager_->Reconcile(cut.ctx_));
+  std::string routes = cut.model_->stateText();
+  EXPECT_NE(routes.find("10.30.0.0/16 dev awg1 proto 242"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("table main 10.20.0.0/16"), std::string::npos) << routes;
+
   World bad(World::Uplink::Disabled);
   Record r = bad.record();
   r.config = "[Interface]\nPrivateKey = nonsense\n";

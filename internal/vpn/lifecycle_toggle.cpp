@@ -154,7 +154,14 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
     if (rt.active || rt.enabled) return fail(named(r, base::Error("VPN_RECONCILE_FAILED")));
     return {};
   }
-  if (auto st = prepareDefaultRoute(ctx, r); !st) return fail(named(r, st.error()));
+  if (auto st = prepareDefaultRoute(ctx, r); !st) {
+    // Routes prepared for a configuration the record no longer has (an
+    // update cut short): the state file says what is installed, so it is
+    // removed by it and prepared afresh.
+    if (st.error().code() != "VPN_ROUTE_STATE_MISMATCH") return fail(named(r, st.error()));
+    if (auto again = removeDefaultRoute(ctx, r); !again) return fail(named(r, again.error()));
+    if (auto again = prepareDefaultRoute(ctx, r); !again) return fail(named(r, again.error()));
+  }
   if (auto st = applyServerFirewall(ctx, r); !st) {
     (void)removeDefaultRoute(ctx, r);
     return fail(named(r, st.error()));
