@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/awggateway/service.hpp"
+#include "internal/awggateway/service_fixture.hpp"
 #include "internal/testing/fake_runner.hpp"
 
 namespace velmor::awggateway {
@@ -32,24 +33,10 @@ std::string header(const Response& r, std::string_view name) {
   return "";
 }
 
-// A service whose whole tree lies below `root`, on a machine without the
-// VPN tools and with `env` as its environment.
-ServiceOptions testOptions(const fs::path& root, std::map<std::string, std::string, std::less<>> env = {}) {
-  auto lookup = [env](std::string_view name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  };
-  return ServiceOptions{
-      .runner = std::make_shared<testing::FakeRunner>(),
-      .now = [] { return base::SystemTime(std::chrono::seconds(1780000000)); },
-      .random = [](std::size_t n) -> Result<std::string> { return std::string(n, '\x5a'); },
-      .env = lookup,
-      .paths = base::Paths::under(root.string()),
-      .probe = vpn::SystemProbe{.regularFile = [](const std::string&) { return false; },
-                                .onPath = [](const std::string&) { return false; },
-                                .env = [lookup](const char* name) { return lookup(name); },
-                                .effectiveUid = [] { return 0u; }},
-  };
+// A service whose whole tree lies below `root`, with `env` as its
+// environment.
+ServiceOptions testOptions(const fs::path& root, testing::Env env = {}) {
+  return testing::serviceOptions(root.string(), std::make_shared<velmor::testing::FakeRunner>(), std::move(env));
 }
 
 class Api : public ::testing::Test {

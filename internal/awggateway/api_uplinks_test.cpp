@@ -7,6 +7,7 @@
 
 #include "internal/awggateway/api.hpp"
 #include "internal/awggateway/service.hpp"
+#include "internal/awggateway/service_fixture.hpp"
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/testing/router_model.hpp"
@@ -36,7 +37,7 @@ std::string input(const std::string& name, const std::string& transport, const s
 
 class UplinkApi : public ::testing::Test {
  protected:
-  explicit UplinkApi(std::map<std::string, std::string> env = {{"VELMOR_UPLINK_DEVICE", "wan0"},
+  explicit UplinkApi(testing::Env env = {{"VELMOR_UPLINK_DEVICE", "wan0"},
                                                                  {"VELMOR_UPLINK_GATEWAY", " 192.0.2.1 "}})
       : env_(std::move(env)) {
     char tmpl[] = "/tmp/velmor-uplink-api-XXXXXX";
@@ -53,21 +54,7 @@ class UplinkApi : public ::testing::Test {
                              "ip addr add 192.0.2.2/24 dev wan0", "ip route add default via 192.0.2.1 dev wan0"}) {
       EXPECT_TRUE(model_->run(line)) << line;
     }
-    auto lookup = [this](std::string_view name) {
-      auto it = env_.find(std::string(name));
-      return it == env_.end() ? std::string() : it->second;
-    };
-    service_ = Service::New(ServiceOptions{
-        .runner = model_,
-        .now = [] { return base::SystemTime(std::chrono::seconds(1780000000)); },
-        .random = [](std::size_t n) -> Result<std::string> { return std::string(n, '\x5a'); },
-        .env = lookup,
-        .paths = paths_,
-        .probe = vpn::SystemProbe{.regularFile = [](const std::string&) { return false; },
-                                  .onPath = [](const std::string&) { return false; },
-                                  .env = [lookup](const char* name) { return lookup(name); },
-                                  .effectiveUid = [] { return static_cast<unsigned>(::geteuid()); }},
-    });
+    service_ = Service::New(testing::serviceOptions(root_.string(), model_, env_));
     EXPECT_TRUE(service_->Init(base::Context::background()));
     api_ = std::make_unique<ControlApi>(*service_);
   }
@@ -112,7 +99,7 @@ class UplinkApi : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::map<std::string, std::string> env_;
+  testing::Env env_;
   fs::path root_;
   base::Paths paths_;
   std::shared_ptr<velmor::testing::RouterModel> model_;

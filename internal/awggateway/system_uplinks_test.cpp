@@ -8,33 +8,20 @@
 #include <fstream>
 
 #include "internal/awggateway/service.hpp"
+#include "internal/awggateway/service_fixture.hpp"
 #include "internal/testing/router_model.hpp"
 
 namespace velmor::awggateway {
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::string, std::less<>>;
+using testing::Env;
 
 // A service below `root` on a machine without the VPN tools, whose runner
 // is `model` and whose environment is `env`.
-std::unique_ptr<Service> makeService(const fs::path& root, std::shared_ptr<testing::RouterModel> model,
+std::unique_ptr<Service> makeService(const fs::path& root, std::shared_ptr<velmor::testing::RouterModel> model,
                                      Env env = {}) {
-  auto lookup = [env](std::string_view name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  };
-  return Service::New(ServiceOptions{
-      .runner = std::move(model),
-      .now = [] { return base::SystemTime(std::chrono::seconds(1780000000)); },
-      .random = [](std::size_t n) -> Result<std::string> { return std::string(n, '\x5a'); },
-      .env = lookup,
-      .paths = base::Paths::under(root.string()),
-      .probe = vpn::SystemProbe{.regularFile = [](const std::string&) { return false; },
-                                .onPath = [](const std::string&) { return false; },
-                                .env = [lookup](const char* name) { return lookup(name); },
-                                .effectiveUid = [] { return 0u; }},
-  });
+  return Service::New(testing::serviceOptions(root.string(), std::move(model), std::move(env)));
 }
 
 class SystemUplinks : public ::testing::Test {
@@ -72,7 +59,7 @@ class SystemUplinks : public ::testing::Test {
   }
 
   fs::path root_;
-  std::shared_ptr<testing::RouterModel> model_ = std::make_shared<testing::RouterModel>();
+  std::shared_ptr<velmor::testing::RouterModel> model_ = std::make_shared<velmor::testing::RouterModel>();
   std::unique_ptr<Service> service_;
 };
 
@@ -281,7 +268,7 @@ TEST(MakeUplinkRoute, NeedsADeviceAndAnIPv4NextHop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    auto service = makeService(root, std::make_shared<testing::RouterModel>(), c.env);
+    auto service = makeService(root, std::make_shared<velmor::testing::RouterModel>(), c.env);
     auto got = service->makeUplinkRoute("awg1", "amneziawgv3", c.endpoint);
     if (*c.want != '\0') {
       ASSERT_FALSE(got);
@@ -312,7 +299,7 @@ class UplinkRouteOnRouter : public ::testing::Test {
                                 gateway, device);
   }
 
-  testing::RouterModel model_;
+  velmor::testing::RouterModel model_;
   std::string before_;
 };
 
@@ -349,7 +336,7 @@ TEST_F(UplinkRouteOnRouter, DisableLeavesOtherRoutesToTheEndpoint) {
 TEST_F(UplinkRouteOnRouter, Failures) {
   struct Case {
     const char* name;
-    std::function<void(testing::RouterModel&)> arm;
+    std::function<void(velmor::testing::RouterModel&)> arm;
     const char* endpoint;
     const char* gateway;
     const char* device;
@@ -364,9 +351,9 @@ TEST_F(UplinkRouteOnRouter, Failures) {
       {"device blank", nullptr, "198.51.100.7", "192.0.2.254", " \t", "AWG_GATEWAY_STATE_INVALID", true},
       {"device missing", nullptr, "198.51.100.7", "192.0.2.254", "nope", "AWG_GATEWAY_UPLINK_ROUTE_UNAVAILABLE",
        false},
-      {"link lookup fails", [](testing::RouterModel& m) { m.failOnce("ip", {"link", "show"}); }, "198.51.100.7",
+      {"link lookup fails", [](velmor::testing::RouterModel& m) { m.failOnce("ip", {"link", "show"}); }, "198.51.100.7",
        "192.0.2.254", "wan0", "AWG_GATEWAY_UPLINK_ROUTE_UNAVAILABLE", false},
-      {"replace fails", [](testing::RouterModel& m) { m.failOnce("ip", {"-4", "route", "replace"}); },
+      {"replace fails", [](velmor::testing::RouterModel& m) { m.failOnce("ip", {"-4", "route", "replace"}); },
        "198.51.100.7", "192.0.2.254", "wan0", "AWG_GATEWAY_UPLINK_ROUTE_FAILED", false},
       {"next hop not on the link", nullptr, "198.51.100.7", "203.0.113.1", "wan0",
        "AWG_GATEWAY_UPLINK_ROUTE_FAILED", false},

@@ -72,9 +72,6 @@ void applyTransfer(Tunnel& t, std::string_view out) {
   }
 }
 
-bool pppOrOpenVPN(std::string_view transport) {
-  return transport == "openvpn" || transport == "pptp" || transport == "l2tp";
-}
 
 // Whether `ip -j address show dev <name>` lists an address beyond the link.
 bool hasRoutableAddress(std::string_view json) {

@@ -23,13 +23,7 @@ namespace {
 
 constexpr auto kUpdateRollbackTime = std::chrono::seconds(20);
 
-bool wireGuardFamily(std::string_view transport) {
-  return transport == "wireguard" || transport == "amneziawg" || transport == "amneziawgv3";
-}
 
-bool slowStarting(std::string_view transport) {
-  return transport == "openvpn" || transport == "pptp" || transport == "l2tp";
-}
 
 MutationResult result(const Record& r, std::string state, bool active, bool autostart) {
   return {std::move(state), r.name, r.transport, active, autostart};
@@ -108,7 +102,7 @@ Result<Record> Manager::normalizeManagedRecord(const Record& r) const {
 
 Runtime Manager::waitTunnelRuntime(const Context& ctx, const Record& r) {
   Runtime rt = runtime(ctx, r);
-  if (!slowStarting(r.transport)) return rt;
+  if (!pppOrOpenVPN(r.transport)) return rt;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!(rt.active && rt.enabled)) {
     if (std::chrono::steady_clock::now() >= until || !ctx.sleepFor(std::chrono::milliseconds(200))) {
@@ -264,7 +258,7 @@ Status Manager::reapplyRoutes(const Record& r) {
 
 bool Manager::readyAfterStart(const Context& ctx, const Record& r) {
   Runtime rt = runtime(ctx, r);
-  if (slowStarting(r.transport) && !(rt.active && rt.enabled)) rt = waitTunnelRuntime(ctx, r);
+  if (pppOrOpenVPN(r.transport) && !(rt.active && rt.enabled)) rt = waitTunnelRuntime(ctx, r);
   return rt.active && rt.enabled;
 }
 

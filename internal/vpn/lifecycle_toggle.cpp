@@ -12,9 +12,6 @@ namespace {
 
 constexpr auto kToggleRollbackTime = std::chrono::seconds(45);
 
-bool slowStarting(std::string_view transport) {
-  return transport == "openvpn" || transport == "pptp" || transport == "l2tp";
-}
 
 base::Error named(const Record& r, const base::Error& e) { return base::Error(r.name + ": " + e.text()); }
 
@@ -93,7 +90,7 @@ Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view tran
   }
   Runtime is = runtime(ctx, old);
   std::optional<std::string> waitFailure;
-  if (enable && !failed && slowStarting(old.transport) && !(is.active && is.enabled)) {
+  if (enable && !failed && pppOrOpenVPN(old.transport) && !(is.active && is.enabled)) {
     is = waitTunnelRuntime(ctx, old);
     if (!(is.active && is.enabled)) waitFailure = "VPN_TUNNEL_NOT_READY";
   }

@@ -133,6 +133,17 @@ struct Runtime {
   bool enabled = false;
 };
 
+// "wireguard", "amneziawg" and "amneziawgv3": one file format, one tool
+// family.
+inline bool wireGuardFamily(std::string_view transport) {
+  return transport == "wireguard" || transport == "amneziawg" || transport == "amneziawgv3";
+}
+// OpenVPN, PPTP and L2TP: a started unit is running only once its
+// interface has an address, which takes a while.
+inline bool pppOrOpenVPN(std::string_view transport) {
+  return transport == "openvpn" || transport == "pptp" || transport == "l2tp";
+}
+
 // The input that decodes a stored record again: method "text" with the
 // record's name, transport, configuration and credentials.
 Input recordInput(const Record& record);
