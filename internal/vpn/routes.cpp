@@ -186,6 +186,21 @@ std::vector<std::string> defaultFamilies(const std::vector<std::string>& allowed
 
 namespace {
 
+// IPv4 lookups never say which protocol installed the route they found.
+// When our own host route to the endpoint leads through the same device, it
+// is the one found: taking its next hop would keep a stale one forever, so
+// it counts as ours.
+bool ownHostRoute(Manager& m, const Context& ctx, const EndpointRoute& route, const std::string& dev) {
+  auto out = ip(m, ctx, {"-j", route.family, "route", "show", "exact", route.prefix, "proto", kProto});
+  if (!out.ok()) return false;
+  auto found = decodeRoutes(out.output);
+  if (!found) return false;
+  for (const auto& r : *found) {
+    if (r.dev.empty() || r.dev == dev) return true;
+  }
+  return false;
+}
+
 // The route the kernel picks for the endpoint, unless it leads into a
 // managed tunnel; a route of ours only when the endpoint sits on the
 // device's own network (a reapply of a directly connected endpoint).
@@ -198,7 +213,7 @@ std::optional<EndpointRoute> routeGet(Manager& m, const Context& ctx,
   if (!found || found->size() != 1) return std::nullopt;
   const IpRoute& r = found->front();
   if (r.dev.empty() || isTunnel(tunnels, r.dev)) return std::nullopt;
-  if (!r.ours()) {
+  if (!r.ours() && !(r.protocol.is_null() && ownHostRoute(m, ctx, route, r.dev))) {
     route.gateway = r.gateway;
     route.device = r.dev;
     return route;

@@ -326,6 +326,23 @@ TEST(EndpointRoute, ReapplyFollowsTheUnderlyingRoute) {
       << b.model->stateText();
 }
 
+// The same for IPv4, whose lookups do not say that the host route they
+// found is our own: a new next hop of the router's default is followed.
+TEST(EndpointRoute, ReapplyFollowsTheUnderlyingIPv4Route) {
+  Bench b;
+  Record r = b.uplink("awg1", "10.20.0.0/16", "198.51.100.10:51820");
+  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.model->run("ip route del default via 192.0.2.1 dev eth0"));
+  ASSERT_TRUE(b.model->run("ip route add default via 203.0.113.1 dev eth1"));
+  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  EXPECT_EQ(base::json::encode(b.saved(r)->endpoint),
+            R"({"family":"-4","prefix":"198.51.100.10/32","gateway":"203.0.113.1","device":"eth1"})");
+  auto routes = b.routes();
+  EXPECT_TRUE(routes.count("route -4 table main 198.51.100.10 via 203.0.113.1 dev eth1 proto 242"))
+      << b.model->stateText();
+  EXPECT_FALSE(routes.count("route -4 table main 198.51.100.10 via 192.0.2.1 dev eth0 proto 242"));
+}
+
 // ----------------------------------------------------------- conflicts --
 
 TEST(RouteConflicts, RefusedWithTheirCodes) {
@@ -543,9 +560,10 @@ TEST(RouteCycle, RemoveAfterTheTunnelDeviceIsGone) {
 // ------------------------------------------------- failure at each step --
 
 TEST(RouteFailures, PrepareLeavesNoStateFileBehind) {
-  // prepare runs: route get, show exact, add.
-  const std::vector<std::string> outcome = {"ok", "VPN_ENDPOINT_ROUTE_CONFLICT",
-                                            "VPN_ROUTE_FAILED"};
+  // prepare runs: route get, the look for our own host route behind the
+  // lookup (IPv4 lookups do not say whose route they found), show exact,
+  // add. Failing that look only means the lookup's route is not ours.
+  const std::vector<std::string> outcome = {"ok", "ok", "VPN_ENDPOINT_ROUTE_CONFLICT", "VPN_ROUTE_FAILED"};
   for (std::size_t i = 0; i < outcome.size(); ++i) {
     SCOPED_TRACE("failing command " + std::to_string(i + 1));
     Bench b;
@@ -556,7 +574,9 @@ TEST(RouteFailures, PrepareLeavesNoStateFileBehind) {
     EXPECT_EQ(codeOf(b.m->prepareDefaultRoute(kCtx, r)), outcome[i]);
     if (outcome[i] == "ok") {
       // A failed lookup falls back to the main table's default route.
-      EXPECT_EQ(b.callsSince(from)[1], "ip -j -4 route show default");
+      if (i == 0) {
+        EXPECT_EQ(b.callsSince(from)[1], "ip -j -4 route show default");
+      }
       EXPECT_EQ(b.saved(r)->endpoint.gateway, "192.0.2.1");
     } else {
       EXPECT_FALSE(b.saved(r).has_value());
