@@ -112,8 +112,8 @@ TEST_F(UplinkApi, PreviewCreateEnableDisableDelete) {
   const std::string body = input("awg1", " AmneziaWG ", config(), R"("route_all_traffic":true)");
   auto [status, preview] = call("/v1/uplinks/preview", body);
   EXPECT_EQ(status, 200) << preview;
-  EXPECT_NE(preview.find(R"("route":{"device":"wan0","endpoint":"198.51.100.10","gateway":"192.0.2.1",)"
-                         R"("name":"awg1","transport":"amneziawg"})"),
+  EXPECT_NE(preview.find(R"(},"endpoint":"198.51.100.10:51820","route":{"name":"awg1","transport":"amneziawg",)"
+                         R"("endpoint":"198.51.100.10","gateway":"192.0.2.1","device":"wan0"}})"),
             std::string::npos)
       << preview;
   EXPECT_NE(preview.find(R"("endpoint":"198.51.100.10:51820")"), std::string::npos);
@@ -121,7 +121,7 @@ TEST_F(UplinkApi, PreviewCreateEnableDisableDelete) {
 
   auto [created, reply] = call("/v1/uplinks/create", body);
   ASSERT_EQ(created, 200) << reply;
-  EXPECT_EQ(reply, R"({"active":false,"autostart":false,"name":"awg1","state":"created","transport":"amneziawg"})");
+  EXPECT_EQ(reply, R"({"state":"created","name":"awg1","transport":"amneziawg","active":false,"autostart":false})");
   EXPECT_EQ(stateFile(), R"({"schema":1,"routes":{},"uplink_routes":{"amneziawg/awg1":{"name":"awg1",)"
                          R"("transport":"amneziawg","endpoint":"198.51.100.10","gateway":"192.0.2.1","device":"wan0"}}})");
   auto record = service_->vpn().loadRecord("amneziawg", "awg1");
@@ -226,7 +226,7 @@ TEST_F(UplinkApi, AdoptKeepsTheUnitAndIsReleasedWhenItCannotBeRecorded) {
 TEST_F(UplinkApi, SystemUplinksThroughTheUplinkEndpoints) {
   std::string before = snapshot();
   EXPECT_EQ(call("/v1/uplinks/preview", R"({"name":" wan2 ","transport":"SYSTEM","method":"text"})"),
-            std::make_pair(200, std::string(R"({"egress_interface":"@system:wan2","uplink":{"name":"wan2"}})")));
+            std::make_pair(200, std::string(R"({"uplink":{"name":"wan2"},"egress_interface":"@system:wan2"})")));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(call("/v1/uplinks/create", R"({"name":" wan2 ","transport":"system","method":"text"})").first, 200);
   EXPECT_EQ(call("/v1/uplinks/create", R"({"name":"wan2","transport":"system","method":"text"})"),

@@ -88,22 +88,22 @@ class Service {
   // status of the step that failed.
   // Preview (nothing changes) or create; transport "system" goes to the
   // system uplinks.
-  [[nodiscard]] OpResult<base::json::Value> UplinkPreview(const Context& ctx, vpn::Input input, bool create);
-  [[nodiscard]] OpResult<base::json::Value> UplinkPreviewOnly(const Context& ctx, vpn::Input input) {
+  [[nodiscard]] OpResult<base::json::Ordered> UplinkPreview(const Context& ctx, vpn::Input input, bool create);
+  [[nodiscard]] OpResult<base::json::Ordered> UplinkPreviewOnly(const Context& ctx, vpn::Input input) {
     return UplinkPreview(ctx, std::move(input), false);
   }
-  [[nodiscard]] OpResult<base::json::Value> UplinkCreate(const Context& ctx, vpn::Input input) {
+  [[nodiscard]] OpResult<base::json::Ordered> UplinkCreate(const Context& ctx, vpn::Input input) {
     return UplinkPreview(ctx, std::move(input), true);
   }
-  [[nodiscard]] OpResult<base::json::Value> UplinkDetails(const Context& ctx, UplinkRef ref);
+  [[nodiscard]] OpResult<base::json::Ordered> UplinkDetails(const Context& ctx, UplinkRef ref);
   [[nodiscard]] OpResult<vpn::MutationResult> UplinkAdopt(const Context& ctx, UplinkConfirm req);
   [[nodiscard]] OpResult<vpn::MutationResult> UplinkUpdate(const Context& ctx, vpn::Input input);
   [[nodiscard]] OpResult<vpn::MutationResult> UplinkSetEnabled(const Context& ctx, UplinkToggle req);
-  [[nodiscard]] OpResult<base::json::Value> UplinkDelete(const Context& ctx, UplinkConfirm req);
+  [[nodiscard]] OpResult<base::json::Ordered> UplinkDelete(const Context& ctx, UplinkConfirm req);
 
   // The gateway at a glance: uplinks with their health, servers,
   // interfaces, server routes and system uplinks (503 on failure).
-  [[nodiscard]] OpResult<base::json::Value> GatewayStatus(const Context& ctx, Unread);
+  [[nodiscard]] OpResult<base::json::Ordered> GatewayStatus(const Context& ctx, Unread);
 
   // --- the state file -----------------------------------------------------
   // gateway.json as it is now (see loadStateFile); loaded afresh by every

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::int64_t kReadyHandshakeAge = 180;
 
-std::string health(const vpn::Tunnel& t) {
+std::string healthOf(const vpn::Tunnel& t) {
   if (!(t.active && t.autostart)) return "disabled";
   if (t.handshakeAgeSeconds && *t.handshakeAgeSeconds <= kReadyHandshakeAge) return "ready";
   return "degraded";
@@ -17,15 +17,15 @@ std::string health(const vpn::Tunnel& t) {
 
 }  // namespace
 
-OpResult<base::json::Value> Service::GatewayStatus(const Context& ctx, Unread) {
+OpResult<base::json::Ordered> Service::GatewayStatus(const Context& ctx, Unread) {
   auto inventory = vpn_->Tunnels(ctx);
   if (!inventory) return refuse(503, inventory.error());
   boost::json::array uplinks;
-  boost::json::object uplinkHealth;
+  std::map<std::string, std::string> health;
   for (const auto& t : inventory->tunnels) {
     if (!uplinkTransport(t.transport)) continue;
     uplinks.push_back(base::json::toValue(t));
-    uplinkHealth[t.name] = health(t);
+    health[t.name] = healthOf(t);
   }
   // Server rows come with the servers; until they exist a stored server is
   // refused here rather than left out of the list.
@@ -36,15 +36,16 @@ OpResult<base::json::Value> Service::GatewayStatus(const Context& ctx, Unread) {
   if (!interfaces) return refuse(503, interfaces.error());
   auto state = loadState();
   if (!state) return refuse(503, state.error());
+  // The reply's own keys in sorted order; the records in it keep theirs.
   boost::json::object reply;
-  reply["system_uplinks"] = base::json::toValue(sortedSystemUplinks(*state));
-  reply["uplinks"] = std::move(uplinks);
-  reply["uplink_health"] = std::move(uplinkHealth);
-  reply["servers"] = boost::json::array();
+  reply["collected_at"] = base::formatTimestamp(options_.now());
   reply["interfaces"] = base::json::toValue(sortedInterfaces(*interfaces));
   reply["routes"] = base::json::toValue(state->routes);
-  reply["collected_at"] = base::formatTimestamp(options_.now());
-  return base::json::Value(std::move(reply));
+  reply["servers"] = boost::json::array();
+  reply["system_uplinks"] = base::json::toValue(sortedSystemUplinks(*state));
+  reply["uplink_health"] = base::json::toValue(health);
+  reply["uplinks"] = std::move(uplinks);
+  return base::json::Ordered{std::move(reply)};
 }
 
 }  // namespace velmor::awggateway

@@ -10,6 +10,7 @@
 namespace velmor::awggateway {
 
 using base::fail;
+using base::json::Ordered;
 using base::json::Value;
 
 namespace {
@@ -31,7 +32,7 @@ bool uplinkTransport(std::string_view transport) {
   return transport == "amneziawg" || transport == "amneziawgv3";
 }
 
-OpResult<Value> Service::UplinkPreview(const Context& ctx, vpn::Input input, bool create) {
+OpResult<Ordered> Service::UplinkPreview(const Context& ctx, vpn::Input input, bool create) {
   normalizeTransport(input);
   if (input.transport == "system") {
     auto made = SystemUplinkCreate(input.name, create);
@@ -40,7 +41,7 @@ OpResult<Value> Service::UplinkPreview(const Context& ctx, vpn::Input input, boo
       int status = code == "VPN_INVALID_NAME" ? 400 : code == "AWG_SYSTEM_UPLINK_EXISTS" ? 409 : 500;
       return refuse(status, made.error());
     }
-    return base::json::toValue(*made);
+    return Ordered{base::json::toValue(*made)};
   }
   // The gateway's uplinks never take over the router's default route.
   input.routeAllTraffic = false;
@@ -54,7 +55,7 @@ OpResult<Value> Service::UplinkPreview(const Context& ctx, vpn::Input input, boo
     reply["preview"] = base::json::toValue(*preview);
     reply["endpoint"] = preview->endpoint;
     reply["route"] = base::json::toValue(*route);
-    return Value(std::move(reply));
+    return Ordered{std::move(reply)};
   }
   auto created = vpn_->Create(ctx, input);
   if (!created) return refuse(400, created.error());
@@ -69,10 +70,10 @@ OpResult<Value> Service::UplinkPreview(const Context& ctx, vpn::Input input, boo
     (void)vpn_->Delete(freshContext(), input.transport, input.name);
     return refuse(500, recorded.error());
   }
-  return base::json::toValue(*created);
+  return Ordered{base::json::toValue(*created)};
 }
 
-OpResult<Value> Service::UplinkDetails(const Context& ctx, UplinkRef ref) {
+OpResult<Ordered> Service::UplinkDetails(const Context& ctx, UplinkRef ref) {
   if (!uplinkTransport(ref.transport)) return refuseCode(400, kProtocolInvalid);
   auto details = vpn_->GetDetails(ctx, ref.transport, ref.name);
   if (!details) return refuse(400, details.error());
@@ -84,7 +85,7 @@ OpResult<Value> Service::UplinkDetails(const Context& ctx, UplinkRef ref) {
   if (!details->lastError.empty()) reply["last_error"] = details->lastError;
   if (!details->lastErrorAt.empty()) reply["last_error_at"] = details->lastErrorAt;
   reply["config"] = *config;
-  return Value(std::move(reply));
+  return Ordered{std::move(reply)};
 }
 
 OpResult<vpn::MutationResult> Service::UplinkAdopt(const Context& ctx, UplinkConfirm req) {
@@ -153,7 +154,7 @@ OpResult<vpn::MutationResult> Service::UplinkSetEnabled(const Context& ctx, Upli
   return *toggled;
 }
 
-OpResult<Value> Service::UplinkDelete(const Context& ctx, UplinkConfirm req) {
+OpResult<Ordered> Service::UplinkDelete(const Context& ctx, UplinkConfirm req) {
   if (!req.confirm) return refuseCode(400, "VPN_DELETE_CONFIRMATION_REQUIRED");
   if (req.transport == "system") {
     if (auto st = SystemUplinkDelete(req.name); !st) {
@@ -161,7 +162,7 @@ OpResult<Value> Service::UplinkDelete(const Context& ctx, UplinkConfirm req) {
       int status = code == "AWG_SYSTEM_UPLINK_NOT_FOUND" ? 404 : code == "AWG_SYSTEM_UPLINK_IN_USE" ? 409 : 500;
       return refuse(status, st.error());
     }
-    return base::json::toValue(base::OkReply{});
+    return Ordered{base::json::toValue(base::OkReply{})};
   }
   if (!uplinkTransport(req.transport)) return refuseCode(400, kProtocolInvalid);
   auto deleted = vpn_->Delete(ctx, req.transport, req.name);
@@ -170,7 +171,7 @@ OpResult<Value> Service::UplinkDelete(const Context& ctx, UplinkConfirm req) {
   if (!state) return refuse(500, state.error());
   state->uplinkRoutes.erase(uplinkRouteKey(req.transport, req.name));
   if (auto st = writeState(*state); !st) return refuse(500, st.error());
-  return base::json::toValue(*deleted);
+  return Ordered{base::json::toValue(*deleted)};
 }
 
 }  // namespace velmor::awggateway

@@ -61,6 +61,13 @@ struct EncodeOptions {
 // are encoded with sorted keys, like maps.
 using Value = boost::json::value;
 
+// A value encoded exactly in the order it was built: a reply assembled
+// from records (whose keys keep their declared order) and keys added after
+// them.
+struct Ordered {
+  Value value;
+};
+
 namespace detail {
 
 template <class T>
@@ -119,6 +126,8 @@ Value toValue(const T& v) {
     return v ? toValue(*v) : Value(nullptr);
   } else if constexpr (std::is_same_v<T, Value>) {
     return sortedCopy(v);
+  } else if constexpr (std::is_same_v<T, Ordered>) {
+    return v.value;
   } else {
     static_assert(Record<T>, "type has no JSON encoding");
     boost::json::object o;
