@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "internal/base/text.hpp"
@@ -298,6 +300,17 @@ TEST(UplinkLifecycle, AFailedRestartPutsTheOldConfigurationBack) {
   }
 }
 
+TEST(UplinkLifecycle, InitRemovesTheScratchOfChecksCutShort) {
+  World w;
+  std::string stale = w.manager_->stateRoot() + "/.preflight-AbC123";
+  std::filesystem::create_directory(stale);
+  std::ofstream(stale + "/awg1.conf") << "PrivateKey = secret\n";
+  std::filesystem::create_directory(w.manager_->stateRoot() + "/.keep");
+  ASSERT_TRUE(w.manager_->Init());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(w.manager_->stateRoot() + "/.keep"));
+}
+
 TEST(UplinkLifecycle, ReconcileBringsUnitsToTheirRecords) {
   World w(World::Uplink::Enabled, true);
   std::string running = w.model_->stateText();
@@ -326,6 +339,29 @@ TEST(UplinkLifecycle, ReconcileBringsUnitsToTheirRecords) {
   std::string routes = cut.model_->stateText();
   EXPECT_NE(routes.find("10.30.0.0/16 dev awg1 proto 242"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("table main 10.20.0.0/16"), std::string::npos) << routes;
+
+  // An update killed after the new file went in and the unit restarted,
+  // before its record: the recorded configuration runs again.
+  World killed(World::Uplink::Enabled, true);
+  std::string recorded = killed.model_->stateText();
+  std::string newer = base::replaceAll(killed.record().config, "Jc = 4", "Jc = 6");
+  killed.writeProvider("amneziawg", "awg1", newer);
+  ASSERT_TRUE(killed.model_->run("systemctl restart awg-quick@awg1.service"));
+  std::size_t mark = killed.callCount();
+  ASSERT_TRUE(killed.manager_->Reconcile(killed.ctx_));
+  std::vector<std::string> calls = killed.model_->calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<long>(mark));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "systemctl restart awg-quick@awg1.service"), 1);
+  EXPECT_EQ(killed.model_->stateText(), recorded);
+  std::ifstream provider(killed.paths_.amneziawgDir + "/awg1.conf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(provider), {}), killed.record().config);
+  // In order, nothing restarts.
+  mark = killed.callCount();
+  ASSERT_TRUE(killed.manager_->Reconcile(killed.ctx_));
+  calls = killed.model_->calls();
+  for (std::size_t i = mark; i < calls.size(); ++i) {
+    EXPECT_FALSE(calls[i].starts_with("systemctl restart")) << calls[i];
+  }
 
   World bad(World::Uplink::Disabled);
   Record r = bad.record();

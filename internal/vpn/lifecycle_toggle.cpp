@@ -3,6 +3,7 @@
 #include "internal/base/timestamp.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/vpn/manager.hpp"
+#include "internal/vpn/state_tree.hpp"
 
 namespace velmor::vpn {
 
@@ -132,11 +133,19 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
     r.updatedAt = base::formatTimestamp(now());
     if (auto st = statefile::Write(path, r); !st) return fail(named(r, st.error()));
   }
+  const Source* src = source(r.transport);
+  // A provider file that differs from the record was left by an operation
+  // cut short (an update killed before its record was written); a unit
+  // running now may run that other file, so it is restarted below.
+  bool providerDiffered = false;
+  if (src) {
+    auto onDisk = trustedConfig(src->dir + "/" + r.name + ".conf");
+    providerDiffered = !onDisk || *onDisk != r.config;
+  }
   if (auto st = writeProvider(r); !st) {
     if (rewritten) (void)statefile::Write(path, stored);
     return fail(named(r, st.error()));
   }
-  const Source* src = source(r.transport);
   if (!src) {
     if (!r.enabled) return {};
     return fail(named(r, base::Error("VPN_ADAPTER_UNAVAILABLE")));
@@ -163,8 +172,11 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
     (void)removeDefaultRoute(ctx, r);
     return fail(named(r, st.error()));
   }
-  if (!(rt.active && rt.enabled)) {
-    bool failed = runner_->Run(ctx, "systemctl", {"enable", "--now", unit}).error.has_value();
+  bool restart = rt.active && rt.enabled && providerDiffered;
+  if (!(rt.active && rt.enabled) || restart) {
+    std::vector<std::string> args = restart ? std::vector<std::string>{"restart", unit}
+                                            : std::vector<std::string>{"enable", "--now", unit};
+    bool failed = runner_->Run(ctx, "systemctl", args).error.has_value();
     if (failed || !readyAfterStart(ctx, r)) {
       (void)removeDefaultRoute(ctx, r);
       return fail(named(r, base::Error("VPN_RECONCILE_FAILED")));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
@@ -111,10 +112,24 @@ Status Manager::Init() {
   for (const char* sub : {"", "/tunnels", "/routes", "/servers", "/server-secrets", "/client-providers"}) {
     VELMOR_TRY(ensurePrivateDir(stateRoot_ + sub));
   }
+  removeStalePreflights();
   for (const auto& s : sources_) {
     if (s.dir.rfind(stateRoot_ + "/", 0) == 0) VELMOR_TRY(ensurePrivateDir(s.dir));
   }
   return {};
+}
+
+void Manager::removeStalePreflights() {
+  // A check killed half-way leaves its scratch directory, with a copy of
+  // the configuration and its keys, behind. No check runs now: Init runs
+  // under mu or before the manager is shared.
+  auto entries = listDir(stateRoot_);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!e.isDir || !e.name.starts_with(".preflight-")) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(stateRoot_ + "/" + e.name, ignored);
+  }
 }
 
 const Source* Manager::source(std::string_view transport) const {
