@@ -2,6 +2,7 @@
 directories, and a raw HTTP client for its Unix socket."""
 
 import grp
+import json
 import os
 import pathlib
 import re
@@ -189,9 +190,32 @@ class Sandbox:
     def knob(self, *args):
         subprocess.run([SIMROUTER, "knob", str(self.dir), *args], check=True, capture_output=True)
 
+    def netns(self, host="router"):
+        with open(self.dir / "state" / "sandbox.json") as f:
+            return json.load(f)["netns"][host]
+
+    def routes(self, *selector, family="-4"):
+        """The router's kernel routes as `ip -j route show` prints them.
+        Routes belong to the network namespace alone, so they are read from
+        outside it, which is quicker than entering the sandbox."""
+        r = subprocess.run(["ip", "-n", self.netns(), "-j", family, "route", "show", *selector],
+                           capture_output=True, text=True, check=True)
+        return json.loads(r.stdout or "[]")
+
     def write(self, path, text):
         """Writes a file as seen inside the sandbox."""
         self.run("sh", "-c", 'umask 077 && cat > "$1"', "sh", path, input=text)
+
+    def unit(self, unit):
+        """The simulated systemd's record of a unit: "active", "enabled"
+        and how many times it was restarted ("restarts")."""
+        try:
+            with open(self.dir / "state" / "units" / f"{unit}.json") as f:
+                record = json.load(f)
+        except FileNotFoundError:
+            record = {"active": "inactive", "enabled": False}
+        record.setdefault("restarts", 0)
+        return record
 
 
 @pytest.fixture
@@ -208,9 +232,11 @@ class SandboxDaemon:
     inside a sandbox. Its socket is reached from the host through the
     daemon's own view of the file system."""
 
-    def __init__(self, box, binary, extra=()):
+    def __init__(self, box, binary, extra=(), env=None):
         self.box = box
-        self.proc = subprocess.Popen(box.exec_args(binary, *extra), stdout=subprocess.PIPE,
+        # env execs the daemon in place, so the process is the daemon itself.
+        settings = ["env", *(f"{k}={v}" for k, v in env.items())] if env else []
+        self.proc = subprocess.Popen(box.exec_args(*settings, binary, *extra), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.root = pathlib.Path(f"/proc/{self.proc.pid}/root")
         self.socket = self.root / "run/velmor-awg-gateway/api.sock"
@@ -245,3 +271,29 @@ def gateway(sandbox, gatewayd):
         yield d.wait_ready()
     finally:
         d.stop()
+
+
+# What a router's service unit sets for the daemon: the WAN device and the
+# ISP's next hop, through which uplink endpoints are reached.
+UPLINK_ENV = {"VELMOR_UPLINK_DEVICE": "wan0", "VELMOR_UPLINK_GATEWAY": "203.0.113.1"}
+
+
+@pytest.fixture
+def uplink_gateway(sandbox, gatewayd):
+    d = SandboxDaemon(sandbox, gatewayd, env=UPLINK_ENV)
+    try:
+        yield d.wait_ready()
+    finally:
+        d.stop()
+
+
+def api(socket_path, path, body=None, method="POST"):
+    """One JSON call: body is a value to encode, or bytes sent as they are.
+    Returns the status and the decoded reply (None when it is not JSON)."""
+    raw = body if isinstance(body, bytes) else (b"" if body is None else json.dumps(body).encode())
+    headers = {"Content-Type": "application/json"} if method == "POST" else None
+    status, _, reply = request(socket_path, method, path, raw, headers)
+    try:
+        return status, json.loads(reply)
+    except ValueError:
+        return status, None

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import SIMROUTER, Sandbox, request
+from conftest import SIMROUTER, Sandbox, request, wait_for
 
 
 def netns_names():
@@ -247,3 +247,57 @@ def test_daemon_runs_unmodified_in_the_sandbox(gateway, sandbox):
     code, err = gateway.stop()
     assert code == 0, err
     assert sandbox.run("test", "-e", "/run/velmor-awg-gateway/api.sock", check=False).returncode != 0
+
+
+def test_restart_inactive_knob_fails_one_restart_silently(sandbox, keys):
+    sandbox.write("/etc/amnezia/amneziawg-v3/home.conf", CONFIG.format(**keys))
+    unit = "velmor-awg-v3@home.service"
+    sandbox.run("systemctl", "enable", "--now", unit)
+    assert sandbox.unit(unit)["restarts"] == 0
+    sandbox.knob("unit-fails", unit, "restart-inactive")
+    # The job itself succeeds; the service is gone right after.
+    assert sandbox.run("systemctl", "restart", unit).returncode == 0
+    assert sandbox.run("systemctl", "is-active", unit, check=False).stdout == "inactive\n"
+    assert sandbox.run("systemctl", "is-enabled", unit).stdout == "enabled\n"
+    assert sandbox.run("ip", "link", "show", "dev", "home", check=False).returncode != 0
+    assert sandbox.run("awg", "show", "home", "public-key", check=False).returncode == 1
+    # Only once: the next restart brings the tunnel back.
+    sandbox.run("systemctl", "restart", unit)
+    assert sandbox.run("systemctl", "is-active", unit).stdout == "active\n"
+    assert sandbox.run("ip", "link", "show", "dev", "home").returncode == 0
+    assert sandbox.unit(unit)["restarts"] == 2
+    # Starting and stopping are no restarts; a refused restart still counts.
+    sandbox.run("systemctl", "stop", unit)
+    sandbox.run("systemctl", "start", unit)
+    sandbox.knob("unit-fails", unit, "restart")
+    assert sandbox.run("systemctl", "restart", unit, check=False).returncode == 1
+    assert sandbox.unit(unit)["restarts"] == 3
+    r = subprocess.run([SIMROUTER, "knob", str(sandbox.dir), "unit-fails", unit, "reload"],
+                       capture_output=True, text=True)
+    assert r.returncode == 1 and "restart-inactive" in r.stderr
+
+
+def test_start_delay_knob_keeps_a_unit_activating(sandbox, keys):
+    sandbox.write("/etc/amnezia/amneziawg-v3/home.conf", CONFIG.format(**keys))
+    unit = "velmor-awg-v3@home.service"
+    is_active = lambda: sandbox.run("systemctl", "is-active", unit, check=False)
+    sandbox.knob("start-delay", unit, "3")
+    for verb in (["start"], ["restart"], ["disable", "--now"], ["enable", "--now"]):
+        r = sandbox.run("systemctl", *verb, unit)
+        if verb[0] == "disable":
+            assert is_active().stdout == "inactive\n"
+            continue
+        assert r.returncode == 0
+        answer = is_active()
+        assert (answer.stdout, answer.returncode) == ("activating\n", 3), verb
+        # The interface is there at once; only systemd's answer lags.
+        assert sandbox.run("ip", "link", "show", "dev", "home").returncode == 0
+        wait_for(lambda: is_active().stdout == "active\n", timeout=10, what=f"{unit} active after {verb}")
+        assert is_active().returncode == 0
+    sandbox.knob("start-delay", unit, "0")
+    sandbox.run("systemctl", "restart", unit)
+    assert is_active().stdout == "active\n"
+    for bad in ("-1", "soon", "nan"):
+        r = subprocess.run([SIMROUTER, "knob", str(sandbox.dir), "start-delay", unit, bad],
+                           capture_output=True, text=True)
+        assert r.returncode == 1, bad
