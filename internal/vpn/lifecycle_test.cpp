@@ -300,6 +300,21 @@ TEST(UplinkLifecycle, AFailedRestartPutsTheOldConfigurationBack) {
   }
 }
 
+// When the undo fails too, the answer says the system may be half-changed.
+TEST(UplinkLifecycle, AnUndoThatFailsIsReportedAsSuch) {
+  World w(World::Uplink::Enabled);
+  w.model_->setUnitFailure("awg-quick@awg1.service", "restart");  // the undo's restart fails as well
+  auto got = w.manager_->Update(w.ctx_, "amneziawg", "awg1",
+                                textInput("awg1", awg2Config("198.51.100.8:51820", kAllowed)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), "VPN_ROLLBACK_FAILED");
+  // The record was never changed: start-up puts the rest back.
+  w.model_->setUnitFailure("awg-quick@awg1.service", "restart", false);
+  EXPECT_NE(w.record().config.find("198.51.100.7"), std::string::npos);
+  ASSERT_TRUE(w.manager_->Reconcile(w.ctx_));
+  EXPECT_NE(w.model_->stateText().find("198.51.100.7 via 192.0.2.1 dev wan0 proto 242"), std::string::npos);
+}
+
 TEST(UplinkLifecycle, InitRemovesTheScratchOfChecksCutShort) {
   World w;
   std::string stale = w.manager_->stateRoot() + "/.preflight-AbC123";
