@@ -109,7 +109,9 @@ class UplinkApi : public ::testing::Test {
 
 TEST_F(UplinkApi, PreviewCreateEnableDisableDelete) {
   std::string initial = snapshot();
-  const std::string body = input("awg1", " AmneziaWG ", config(), R"("route_all_traffic":true)");
+  // Blanks around the name: the uplink, its route record and the record's
+  // key all name "awg1".
+  const std::string body = input(" awg1 ", " AmneziaWG ", config(), R"("route_all_traffic":true)");
   auto [status, preview] = call("/v1/uplinks/preview", body);
   EXPECT_EQ(status, 200) << preview;
   EXPECT_NE(preview.find(R"(},"endpoint":"198.51.100.10:51820","route":{"name":"awg1","transport":"amneziawg",)"
@@ -180,14 +182,18 @@ TEST_F(UplinkApi, RefusalsChangeNothing) {
       {"/v1/uplinks/delete", R"({"name":"nothere","transport":"system","confirm":true})", 404,
        "AWG_SYSTEM_UPLINK_NOT_FOUND"},
   };
-  model_->failOnce("awg-quick", {"strip"});  // reaches only a create whose input decodes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
     std::string before = snapshot();
     EXPECT_EQ(call(c.path, c.body), std::make_pair(c.status, error(c.code)));
     EXPECT_EQ(snapshot(), before);
   }
-  model_->clearFailures();
+  // A configuration the transport's own tool refuses.
+  std::string before = snapshot();
+  model_->failOnce("awg-quick", {"strip"});
+  EXPECT_EQ(call("/v1/uplinks/create", input("awg1", "amneziawg", config())),
+            std::make_pair(400, error("VPN_CONFIG_PREFLIGHT_FAILED")));
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(UplinkApi, CreateIsUndoneWhenTheStateCannotBeWritten) {

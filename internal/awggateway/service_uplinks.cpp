@@ -34,6 +34,9 @@ bool uplinkTransport(std::string_view transport) {
 
 OpResult<Ordered> Service::UplinkPreview(const Context& ctx, vpn::Input input, bool create) {
   normalizeTransport(input);
+  // The manager keeps the trimmed name; the route record and its key must
+  // name the same uplink.
+  input.name = std::string(base::trimSpace(input.name));
   if (input.transport == "system") {
     auto made = SystemUplinkCreate(input.name, create);
     if (!made) {
@@ -90,6 +93,7 @@ OpResult<Ordered> Service::UplinkDetails(const Context& ctx, UplinkRef ref) {
 
 OpResult<vpn::MutationResult> Service::UplinkAdopt(const Context& ctx, UplinkConfirm req) {
   if (!req.confirm) return refuseCode(400, "VPN_ADOPT_CONFIRMATION_REQUIRED");
+  req.name = std::string(base::trimSpace(req.name));
   if (!uplinkTransport(req.transport)) return refuseCode(400, kProtocolInvalid);
   auto adopted = vpn_->AdoptExisting(ctx, req.transport, req.name);
   if (!adopted) return refuse(400, adopted.error());
@@ -128,6 +132,7 @@ OpResult<vpn::MutationResult> Service::UplinkAdopt(const Context& ctx, UplinkCon
 
 OpResult<vpn::MutationResult> Service::UplinkUpdate(const Context& ctx, vpn::Input input) {
   normalizeTransport(input);
+  input.name = std::string(base::trimSpace(input.name));
   input.routeAllTraffic = false;
   if (!uplinkTransport(input.transport) || input.currentName.empty() || input.currentTransport != input.transport) {
     return refuseCode(400, kProtocolInvalid);

@@ -54,7 +54,11 @@ void applyHandshakes(Tunnel& t, std::string_view out, base::SystemTime now) {
     if (f.size() != 2) continue;
     if (auto v = decimal<std::int64_t>(f[1]); v && (!latest || *v > *latest)) latest = v;
   }
-  if (!latest || *latest < 1) return;
+  // Beyond what a time point holds (year 2262) a value is nonsense, not a
+  // handshake.
+  constexpr auto kLatestRepresentable =
+      std::chrono::duration_cast<std::chrono::seconds>(base::SystemTime::duration::max()).count();
+  if (!latest || *latest < 1 || *latest > kLatestRepresentable) return;
   t.latestHandshakeAt = secondsTimestamp(*latest);
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - *latest;
   t.handshakeAgeSeconds = std::max<std::int64_t>(age, 0);

@@ -82,6 +82,16 @@ Status Manager::preflight(const Context& ctx, const std::string& name, const std
   return {};
 }
 
+Status Manager::nameFree(const std::string& name) const {
+  // The name is the tunnel's network device, one per router whatever the
+  // transport: two uplinks of one name would own each other's routes.
+  VELMOR_ASSIGN_OR_RETURN(auto recs, records());
+  for (const auto& r : recs) {
+    if (r.name == name) return fail("VPN_TUNNEL_EXISTS");
+  }
+  return {};
+}
+
 Status Manager::writeProvider(const Record& r) {
   const Source* src = source(r.transport);
   if (!src) return {};
@@ -140,6 +150,7 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return fail("VPN_TUNNEL_EXISTS");
   if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
+  VELMOR_TRY(nameFree(p.name));
   if (src) {
     if (::lstat((src->dir + "/" + p.name + ".conf").c_str(), &st) == 0 ||
         state(ctx, "is-active", src->unitFor(p.name)) == "active") {
@@ -187,8 +198,13 @@ Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_vi
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return fail("VPN_TUNNEL_EXISTS");
   if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
+  VELMOR_TRY(nameFree(name));
   const Source* src = source(transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
+  // A server's file shares the directory; it is the server's, not a tunnel
+  // to take over.
+  VELMOR_ASSIGN_OR_RETURN(auto servers, serverKeys());
+  if (servers.count(transport + "/" + name)) return fail("VPN_TUNNEL_EXISTS");
   auto text = trustedConfig(src->dir + "/" + name + ".conf");
   if (!text) return fail("VPN_CONFIG_INVALID");
   Record r;

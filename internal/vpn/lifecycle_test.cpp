@@ -152,6 +152,10 @@ TEST(UplinkLifecycle, CreateRefusalsWriteNothing) {
        textInput("awg1", good), "VPN_TUNNEL_EXISTS"},
       {"record of that name", [&](World& w) { w.writeRecord("amneziawg", "awg1", good); }, textInput("awg1", good),
        "VPN_TUNNEL_EXISTS"},
+      // One name is one network device, whatever the transport.
+      {"uplink of that name on the other generation",
+       [&](World& w) { w.writeRecord("amneziawgv3", "awg1", testdata::awg3()); }, textInput("awg1", good),
+       "VPN_TUNNEL_EXISTS"},
       {"the tool refuses it", [](World& w) { w.model_->failOnce("awg-quick", {"strip"}); }, textInput("awg1", good),
        "VPN_CONFIG_PREFLIGHT_FAILED"},
       {"name outside the rule", [](World&) {}, textInput("..", good), "VPN_INVALID_NAME"},
@@ -240,6 +244,14 @@ TEST(UplinkLifecycle, AdoptKeepsTheUnitAsFoundAndEveryFailureWritesNothing) {
   }
   World missing;
   EXPECT_EQ(missing.manager_->AdoptExisting(missing.ctx_, "amneziawg", "nothere").error().code(), "VPN_CONFIG_INVALID");
+  // A server's file in the same directory is the server's.
+  World server;
+  server.writeProvider("amneziawg", "office", awg2Config());
+  ASSERT_TRUE(statefile::Bytes(server.manager_->serverRecordsDir() + "/amneziawg--office.json",
+                               R"({"schema":1,"name":"office","transport":"amneziawg"})", 0600));
+  std::string untouched = server.snapshot();
+  EXPECT_EQ(server.manager_->AdoptExisting(server.ctx_, "amneziawg", "office").error().code(), "VPN_TUNNEL_EXISTS");
+  EXPECT_EQ(server.snapshot(), untouched);
   EXPECT_EQ(missing.manager_->AdoptExisting(missing.ctx_, "openvpn", "x").error().code(), "VPN_ADAPTER_UNAVAILABLE");
 }
 
@@ -377,6 +389,17 @@ TEST(UplinkLifecycle, ReconcileBringsUnitsToTheirRecords) {
   for (std::size_t i = mark; i < calls.size(); ++i) {
     EXPECT_FALSE(calls[i].starts_with("systemctl restart")) << calls[i];
   }
+
+  // The same with only the endpoint changed: the host route follows the
+  // record's endpoint, and the other address keeps none.
+  World moved(World::Uplink::Enabled);
+  Record at8 = moved.record();
+  at8.config = base::replaceAll(at8.config, "198.51.100.7", "198.51.100.8");
+  ASSERT_TRUE(statefile::Write(moved.manager_->recordPath("amneziawg", "awg1"), at8));
+  ASSERT_TRUE(moved.manager_->Reconcile(moved.ctx_));
+  std::string hosts = moved.model_->stateText();
+  EXPECT_NE(hosts.find("198.51.100.8 via 192.0.2.1 dev wan0 proto 242"), std::string::npos) << hosts;
+  EXPECT_EQ(hosts.find("198.51.100.7 via"), std::string::npos) << hosts;
 
   World bad(World::Uplink::Disabled);
   Record r = bad.record();

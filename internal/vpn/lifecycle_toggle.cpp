@@ -148,7 +148,7 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
   }
   if (!src) {
     if (!r.enabled) return {};
-    return fail(named(r, base::Error("VPN_ADAPTER_UNAVAILABLE")));
+    return fail("VPN_ADAPTER_UNAVAILABLE");
   }
   const std::string unit = src->unitFor(r.name);
   Runtime rt = runtime(ctx, r);
@@ -157,7 +157,7 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
     if (!rt.active && !rt.enabled) return {};
     runner_->Run(ctx, "systemctl", {"disable", "--now", unit});
     rt = runtime(ctx, r);
-    if (rt.active || rt.enabled) return fail(named(r, base::Error("VPN_RECONCILE_FAILED")));
+    if (rt.active || rt.enabled) return fail("VPN_RECONCILE_FAILED");
     return {};
   }
   if (auto st = prepareDefaultRoute(ctx, r); !st) {
@@ -179,7 +179,7 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
     bool failed = runner_->Run(ctx, "systemctl", args).error.has_value();
     if (failed || !readyAfterStart(ctx, r)) {
       (void)removeDefaultRoute(ctx, r);
-      return fail(named(r, base::Error("VPN_RECONCILE_FAILED")));
+      return fail("VPN_RECONCILE_FAILED");
     }
   }
   if (auto st = activateDefaultRoute(ctx, r); !st) {

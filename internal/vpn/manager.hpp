@@ -293,6 +293,8 @@ class Manager {
   // Re-applies the routes of a running uplink after their removal failed
   // half-way: "VPN_ROLLBACK_FAILED" when that fails too.
   [[nodiscard]] Status reapplyRoutes(const Record& record);
+  // "VPN_TUNNEL_EXISTS" when an uplink of any transport has the name.
+  [[nodiscard]] Status nameFree(const std::string& name) const;
   // Removes the scratch directories of checks that were cut short.
   void removeStalePreflights();
   // One record's part of Reconcile.

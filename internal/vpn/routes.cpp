@@ -85,6 +85,19 @@ std::string hostPrefix(const base::IPAddr& address) {
   return a.toString() + (a.is4() ? "/32" : "/128");
 }
 
+// Whether a saved endpoint route still fits the configuration: an address
+// literal must be the saved address (routes prepared for another endpoint
+// were left by an update cut short); a host name is not resolved again.
+bool sameEndpointAddress(const std::string& endpoint, const std::string& savedPrefix) {
+  auto hp = base::splitHostPort(base::trimSpace(endpoint));
+  if (!hp) return true;
+  std::string host = hp->host;
+  std::erase(host, '[');
+  std::erase(host, ']');
+  auto addr = base::IPAddr::parse(host);
+  return !addr || hostPrefix(*addr) == savedPrefix;
+}
+
 bool isTunnel(const std::set<std::string>& tunnels, const std::string& dev) {
   return tunnels.count(dev) > 0;
 }
@@ -382,7 +395,8 @@ Status Manager::prepareDefaultRoute(const Context& ctx, const Record& record) {
       return fail("VPN_STATE_INVALID");
     }
     if (saved.prefixes != prefixes ||
-        saved.defaultFamilies.value_or(std::vector<std::string>{}) != families) {
+        saved.defaultFamilies.value_or(std::vector<std::string>{}) != families ||
+        !sameEndpointAddress(parsed->preview.endpoint, saved.endpoint.prefix)) {
       return fail("VPN_ROUTE_STATE_MISMATCH");
     }
     // The name is not resolved again: the saved address is the one whose
