@@ -131,8 +131,8 @@ Result<std::set<std::string>> Manager::serverKeys() const {
 
 // What `Preview` says of a decoded configuration: a machine that has the
 // transport's row can start it once nothing is missing.
-void settleEnable(Preview& p, bool decoded, const Manager& m) {
-  if (decoded && m.source(p.transport) && p.requiredInputs.empty()) {
+void settleEnable(Preview& p, const Manager& m) {
+  if (m.source(p.transport) && p.requiredInputs.empty()) {
     p.canEnable = true;
     p.enableBlocker.clear();
   }
@@ -221,7 +221,7 @@ Result<Inventory> Manager::Tunnels(const Context& ctx) {
     for (const auto& r : recs) {
       auto parsed = ParseInput(recordInput(r));
       if (!parsed) return fail(parsed.error());
-      settleEnable(parsed->preview, true, *this);
+      settleEnable(parsed->preview, *this);
       auto found = std::find_if(inv.tunnels.begin(), inv.tunnels.end(), [&](const Tunnel& t) {
         return t.transport == r.transport && t.name == r.name;
       });
@@ -245,6 +245,20 @@ Result<Inventory> Manager::Tunnels(const Context& ctx) {
   return inv;
 }
 
+Result<Input> completeEdit(const Record& old, Input input) {
+  if (input.manual.username.empty() && input.manual.password.empty()) {
+    input.manual.username = old.authUsername;
+    input.manual.password = old.authPassword;
+  }
+  if (input.method == "current") {
+    input.method = "text";
+    input.configText = old.config;
+  } else if (input.method == "text") {
+    VELMOR_ASSIGN_OR_RETURN(input.configText, restoreMaskedSecrets(old.transport, input.configText, old.config));
+  }
+  return input;
+}
+
 Result<Preview> Manager::PreviewInput(const Input& raw) {
   Input input = raw;
   std::unique_lock<std::mutex> lock;
@@ -255,21 +269,10 @@ Result<Preview> Manager::PreviewInput(const Input& raw) {
     if (input.name != old->name || input.transport != old->transport) {
       return fail("VPN_IDENTITY_IMMUTABLE");
     }
-    if (input.manual.username.empty() && input.manual.password.empty()) {
-      input.manual.username = old->authUsername;
-      input.manual.password = old->authPassword;
-    }
-    if (input.method == "current") {
-      input.method = "text";
-      input.configText = old->config;
-    } else if (input.method == "text") {
-      auto restored = restoreMaskedSecrets(input.transport, input.configText, old->config);
-      if (!restored) return fail(restored.error());
-      input.configText = std::move(*restored);
-    }
+    VELMOR_ASSIGN_OR_RETURN(input, completeEdit(*old, std::move(input)));
   }
   VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(input));
-  settleEnable(parsed.preview, true, *this);
+  settleEnable(parsed.preview, *this);
   return std::move(parsed.preview);
 }
 
@@ -286,7 +289,7 @@ Result<Details> Manager::GetDetails(const Context& ctx, std::string_view transpo
   } else if (r.method == "vpn_url" && (r.transport == "amneziawg" || r.transport == "amneziawgv3")) {
     d.preview.method = "vpn_url";
   }
-  settleEnable(d.preview, true, *this);
+  settleEnable(d.preview, *this);
   Runtime rt = runtime(ctx, r);
   d.active = rt.active;
   d.autostart = rt.enabled;

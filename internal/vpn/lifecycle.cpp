@@ -279,22 +279,12 @@ bool Manager::readyAfterStart(const Context& ctx, const Record& r) {
 }
 
 Result<Record> Manager::updatedRecord(const Record& old, const Input& raw) {
-  Input input = raw;
-  if (std::string(base::trimSpace(input.name)) != old.name ||
-      base::toLower(base::trimSpace(input.transport)) != old.transport) {
+  if (std::string(base::trimSpace(raw.name)) != old.name ||
+      base::toLower(base::trimSpace(raw.transport)) != old.transport) {
     return fail("VPN_IDENTITY_IMMUTABLE");
   }
-  if (input.manual.username.empty() && input.manual.password.empty()) {
-    input.manual.username = old.authUsername;
-    input.manual.password = old.authPassword;
-  }
-  bool keepMethod = input.method == "current";
-  if (keepMethod) {
-    input.method = "text";
-    input.configText = old.config;
-  } else if (input.method == "text") {
-    VELMOR_ASSIGN_OR_RETURN(input.configText, restoreMaskedSecrets(old.transport, input.configText, old.config));
-  }
+  const bool keepMethod = raw.method == "current";
+  VELMOR_ASSIGN_OR_RETURN(Input input, completeEdit(old, raw));
   VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(input));
   if (!parsed.preview.requiredInputs.empty()) return fail("VPN_REQUIRED_INPUT_MISSING");
   Record r = old;

@@ -144,6 +144,11 @@ inline bool pppOrOpenVPN(std::string_view transport) {
   return transport == "openvpn" || transport == "pptp" || transport == "l2tp";
 }
 
+// An edit of a stored uplink made whole: the stored credentials when the
+// input gives none, the stored text for method "current", the stored
+// secrets where the text has masks.
+[[nodiscard]] Result<Input> completeEdit(const Record& old, Input input);
+
 // The input that decodes a stored record again: method "text" with the
 // record's name, transport, configuration and credentials.
 Input recordInput(const Record& record);
