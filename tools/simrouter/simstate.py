@@ -7,9 +7,12 @@ written atomically, so that a reader never sees half a write.
 """
 
 import base64
+import ctypes
 import json
 import os
 import re
+import signal
+import subprocess
 import tempfile
 import time
 
@@ -208,3 +211,136 @@ def drop_tunnel(name):
 
 def now():
     return int(time.time())
+
+
+# --- processes a running tunnel keeps ----------------------------------------
+#
+# A unit leaves processes behind: one that holds the UDP socket of the
+# tunnel's ListenPort, and for a server one that keeps the namespace of its
+# client host alive. Each is recorded in running/<tunnel>.json as soon as it
+# exists, by pid and start time so that a recycled pid is never mistaken for
+# it, so that stop and `simrouter down` end it even after a crash.
+
+CLONE_NEWNET = 0x40000000
+
+
+def running(name):
+    return load(os.path.join("running", name + ".json"), {})
+
+
+def save_running(name, record):
+    save(os.path.join("running", name + ".json"), record)
+
+
+def drop_running(name):
+    try:
+        os.remove(path("running", name + ".json"))
+    except FileNotFoundError:
+        pass
+
+
+def all_running():
+    try:
+        names = sorted(f[:-5] for f in os.listdir(path("running")) if f.endswith(".json"))
+    except FileNotFoundError:
+        return {}
+    return {n: running(n) for n in names}
+
+
+def _stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def process_alive(pid):
+    """Running, as opposed to gone or a zombie waiting for its parent."""
+    try:
+        return _stat_fields(pid)[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def process_record(pid):
+    return {"pid": pid, "start": _stat_fields(pid)[19]}
+
+
+def is_process(record):
+    """True while the recorded process itself (not a later holder of its
+    pid) still runs."""
+    try:
+        fields = _stat_fields(record["pid"])
+    except (OSError, IndexError, KeyError):
+        return False
+    return fields[0] != "Z" and fields[19] == record.get("start")
+
+
+def netns_id(pid):
+    st = os.stat(f"/proc/{pid}/ns/net")
+    return [st.st_dev, st.st_ino]
+
+
+def netns_members(ns_id):
+    """Every process whose network namespace is ns_id ([dev, inode])."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                st = os.stat(f"/proc/{entry}/ns/net")
+            except OSError:
+                continue
+            if [st.st_dev, st.st_ino] == list(ns_id):
+                found.add(int(entry))
+    return found
+
+
+def end_processes(pids, timeout=5.0):
+    """SIGKILL, then wait until each is gone or a zombie: by then its
+    sockets are closed and its namespaces released."""
+    pids = set(pids)
+    for pid in list(pids):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pids.discard(pid)
+    deadline = time.monotonic() + timeout
+    while pids and time.monotonic() < deadline:
+        pids = {p for p in pids if process_alive(p)}
+        time.sleep(0.01)
+    return not pids
+
+
+def end_kept(record):
+    """Ends what a running/<tunnel>.json record keeps: the listener, and the
+    client host with every process that was started inside it."""
+    pids = set()
+    for key in ("listener", "client"):
+        if is_process(record.get(key) or {}):
+            pids.add(record[key]["pid"])
+    client = record.get("client") or {}
+    # Only while the keeper lives is the namespace's inode surely its own:
+    # a freed one may be reused by another namespace.
+    if client.get("pid") in pids:
+        pids |= netns_members(client["netns"])
+    pids.discard(os.getpid())
+    return end_processes(pids)
+
+
+def spawn_keeper(fds=(), own_netns=False):
+    """A process that only holds things open: the given descriptors, and with
+    own_netns a network namespace of its own. It is detached from the
+    caller's session and output, so that a caller that waits for the end of
+    its child's output (the daemon's command runner) is not held up."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def unshare_net():
+        if libc.unshare(CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "unshare of the network namespace failed")
+
+    proc = subprocess.Popen(["sleep", "infinity"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, pass_fds=tuple(fds), start_new_session=True,
+                            preexec_fn=unshare_net if own_netns else None)
+    # Popen returns once sleep runs, so the namespace exists by now.
+    record = process_record(proc.pid)
+    if own_netns:
+        record["netns"] = netns_id(proc.pid)
+    return record
