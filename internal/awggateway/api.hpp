@@ -127,6 +127,7 @@ Route opRow(std::string_view path, OpResult<Reply> (Service::*op)(const Context&
 // The rows of each area.
 std::span<const Route> systemRoutes();
 std::span<const Route> uplinkRoutes();
+std::span<const Route> serverRoutes();
 
 // The control API over one Service.
 class ControlApi {

@@ -11,11 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/awggateway/firewall.hpp"
 #include "internal/awggateway/gateway_state.hpp"
+#include "internal/awggateway/servers.hpp"
 #include "internal/awggateway/system_uplinks.hpp"
 #include "internal/awggateway/uplinks.hpp"
 #include "internal/base/command_runner.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/envelope.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/paths.hpp"
 #include "internal/base/timestamp.hpp"
@@ -101,6 +104,34 @@ class Service {
   [[nodiscard]] OpResult<vpn::MutationResult> UplinkSetEnabled(const Context& ctx, UplinkToggle req);
   [[nodiscard]] OpResult<base::json::Ordered> UplinkDelete(const Context& ctx, UplinkConfirm req);
 
+  // --- servers and clients (service_servers.cpp, service_clients.cpp) ------
+  [[nodiscard]] OpResult<base::json::Ordered> ServerPorts(const Context& ctx, Unread);
+  [[nodiscard]] OpResult<base::json::Ordered> ServerPreviewOp(const Context& ctx, GatewayServerInput input);
+  [[nodiscard]] OpResult<vpn::MutationResult> ServerCreate(const Context& ctx, GatewayServerInput input);
+  [[nodiscard]] OpResult<vpn::MutationResult> ServerUpdate(const Context& ctx, GatewayServerInput input);
+  [[nodiscard]] OpResult<base::json::Ordered> ServerConfigurationOp(const Context& ctx, ServerNameRef ref);
+  [[nodiscard]] OpResult<vpn::MutationResult> ServerToggle(const Context& ctx, ServerToggleRequest req);
+  [[nodiscard]] OpResult<vpn::MutationResult> ServerDelete(const Context& ctx, ServerDeleteRequest req);
+  [[nodiscard]] OpResult<vpn::ServerClientList> ClientList(const Context& ctx, ServerNameRef ref);
+  [[nodiscard]] OpResult<vpn::ClientIssueResult> ClientCreate(const Context& ctx, ClientRef ref);
+  [[nodiscard]] OpResult<vpn::ClientIssueResult> ClientPrepareExport(const Context& ctx, ClientRef ref);
+  [[nodiscard]] OpResult<base::json::Ordered> ClientExport(const Context& ctx, TokenRequest req);
+  [[nodiscard]] OpResult<vpn::MutationResult> ClientRevoke(const Context& ctx, ClientRevokeRequest req);
+
+  // --- routing and firewall of all servers (service_routing.cpp) ----------
+  // Reapplies every managed uplink and server, repairs the servers'
+  // routing and rebuilds the gateway firewall; logs its completion.
+  [[nodiscard]] Status Reload(const Context& ctx);
+  [[nodiscard]] OpResult<base::OkReply> ReloadOp(const Context& ctx, Unread);
+  // By server name: true when the server is active and starts at boot.
+  [[nodiscard]] Result<std::map<std::string, bool>> enabledServers(const Context& ctx);
+  // Every server's routing from the state file and the manager's view,
+  // then the gateway firewall.
+  [[nodiscard]] Status reconcileRoutes(const Context& ctx);
+  // The gateway firewall for these routes and enabled servers.
+  [[nodiscard]] Status reconcileFirewall(const Context& ctx, const std::map<std::string, ServerRoute>& routes,
+                                         const std::map<std::string, bool>& enabled);
+
   // The gateway at a glance: uplinks with their health, servers,
   // interfaces, server routes and system uplinks (503 on failure).
   [[nodiscard]] OpResult<base::json::Ordered> GatewayStatus(const Context& ctx, Unread);
@@ -120,6 +151,21 @@ class Service {
   vpn::Manager& vpn() { return *vpn_; }
 
  private:
+  struct PreparedServer {
+    GatewayServerInput input;
+    vpn::ServerPreview preview;
+  };
+  // The router's interfaces, the egress and the gateway's own checks of a
+  // server input, shared by preview, create and update.
+  [[nodiscard]] OpResult<GatewayServerInput> checkServerInput(const Context& ctx, GatewayServerInput input);
+  // checkServerInput, the edit identity and the manager's preview.
+  [[nodiscard]] OpResult<PreparedServer> prepareServer(const Context& ctx, GatewayServerInput input);
+  // Deletes the disabled AmneziaWG servers that have no route record.
+  [[nodiscard]] Status dropUnroutedServers(const Context& ctx);
+  // "VPN_SERVER_ACTIVE" for a server that is enabled or still running.
+  [[nodiscard]] OpResult<bool> refuseRunningServer(const Context& ctx, std::string_view transport,
+                                                   std::string_view name);
+
   explicit Service(ServiceOptions options) : options_(std::move(options)) {}
 
   std::mutex mu_;

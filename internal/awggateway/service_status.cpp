@@ -27,11 +27,8 @@ OpResult<base::json::Ordered> Service::GatewayStatus(const Context& ctx, Unread)
     uplinks.push_back(base::json::toValue(t));
     health[t.name] = healthOf(t);
   }
-  // Server rows come with the servers; until they exist a stored server is
-  // refused here rather than left out of the list.
-  auto servers = vpn_->serverKeys();
+  auto servers = vpn_->Servers(ctx);
   if (!servers) return refuse(503, servers.error());
-  if (!servers->empty()) return refuse(503, base::Error("VPN_ADAPTER_UNAVAILABLE"));
   auto interfaces = interfaceInventory(ctx, *options_.runner, inventory->tunnels);
   if (!interfaces) return refuse(503, interfaces.error());
   auto state = loadState();
@@ -41,7 +38,7 @@ OpResult<base::json::Ordered> Service::GatewayStatus(const Context& ctx, Unread)
   reply["collected_at"] = base::formatTimestamp(options_.now());
   reply["interfaces"] = base::json::toValue(sortedInterfaces(*interfaces));
   reply["routes"] = base::json::toValue(state->routes);
-  reply["servers"] = boost::json::array();
+  reply["servers"] = base::json::toValue(servers->servers);
   reply["system_uplinks"] = base::json::toValue(sortedSystemUplinks(*state));
   reply["uplink_health"] = base::json::toValue(health);
   reply["uplinks"] = std::move(uplinks);

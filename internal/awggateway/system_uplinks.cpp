@@ -13,7 +13,7 @@ namespace velmor::awggateway {
 
 using base::fail;
 
-std::string systemEgress(std::string_view name) { return fmt::format("{}{}", kSystemEgressPrefix, name); }
+std::string systemUplinkEgress(std::string_view name) { return fmt::format("{}{}", kSystemEgressPrefix, name); }
 
 bool validSystemUplinkName(std::string_view name) {
   // "." and ".." are refused on this rule's own account, whatever the
@@ -91,7 +91,7 @@ base::Result<SystemUplinkCreated> Service::SystemUplinkCreate(std::string_view r
     state.systemUplinks[name] = uplink;
     VELMOR_TRY(writeState(state));
   }
-  return SystemUplinkCreated{.uplink = uplink, .egressInterface = systemEgress(name)};
+  return SystemUplinkCreated{.uplink = uplink, .egressInterface = systemUplinkEgress(name)};
 }
 
 base::Status Service::SystemUplinkDelete(std::string_view name) {
@@ -100,7 +100,7 @@ base::Status Service::SystemUplinkDelete(std::string_view name) {
   if (it == state.systemUplinks.end()) return fail("AWG_SYSTEM_UPLINK_NOT_FOUND");
   // The preferred egress counts too: failover may have moved the server
   // away for now, but it returns there.
-  const std::string egress = systemEgress(name);
+  const std::string egress = systemUplinkEgress(name);
   for (const auto& [server, route] : state.routes) {
     if (route.egressInterface == egress || route.preferredEgressInterface == egress) {
       return fail(fmt::format("AWG_SYSTEM_UPLINK_IN_USE: {}", server));

@@ -36,7 +36,7 @@ struct SystemUplinkCreated {
 };
 
 // "@system:<name>".
-std::string systemEgress(std::string_view name);
+std::string systemUplinkEgress(std::string_view name);
 
 // A system uplink name, given already trimmed: the interface name rule
 // (1 to 15 of letters, digits, ".", "_", "-") and not "." or "..".

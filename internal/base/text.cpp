@@ -1,5 +1,7 @@
 #include "internal/base/text.hpp"
 
+#include <cctype>
+
 #include <cstdint>
 
 namespace velmor::base {
@@ -157,6 +159,42 @@ std::optional<std::string> hexDecode(std::string_view hex) {
     out += static_cast<char>(hi << 4 | lo);
   }
   return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto blank = [&](std::size_t at) { return std::isspace(static_cast<unsigned char>(line[at])) != 0; };
+  while (i < line.size()) {
+    while (i < line.size() && blank(i)) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !blank(i)) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string cQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace velmor::base

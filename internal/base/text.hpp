@@ -31,5 +31,11 @@ std::optional<bool> parseBoolWord(std::string_view s);
 // characters; either case is read).
 std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view hex);
+// The white-space separated fields of a line, as views into it.
+std::vector<std::string_view> fields(std::string_view line);
+// `text` as a double-quoted string with the escapes of a C string literal
+// (\", \\, \n, \t, \r, \xNN for other control and non-ASCII bytes): the
+// form nft reads in its scripts.
+std::string cQuoted(std::string_view text);
 
 }  // namespace velmor::base

@@ -141,7 +141,7 @@ std::optional<UnitName> splitUnit(const std::string& unit) {
 bool unitInstalled(const State& st, const std::string& unit) {
   const auto& units = st.options.units;
   auto listed = [&](const std::string& n) { return std::find(units.begin(), units.end(), n) != units.end(); };
-  if (auto n = splitUnit(unit)) return st.options.templates.count(n->templ) || listed(n->templ + "service");
+  if (auto n = splitUnit(unit)) return st.options.templates.count(n->templ) || listed(n->templ + ".service");
   return listed(unit);
 }
 

@@ -17,18 +17,6 @@ using base::fail;
 
 namespace {
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 template <class T>
 std::optional<T> decimal(std::string_view text) {
   T v{};
@@ -43,14 +31,14 @@ std::string secondsTimestamp(std::int64_t unixSeconds) {
 
 // The live endpoint: the first line is the first peer's key and endpoint.
 void applyEndpoints(Tunnel& t, std::string_view out) {
-  auto f = fields(out);
+  auto f = base::fields(out);
   if (f.size() >= 2 && f[1] != "(none)") t.endpoint = std::string(f[1]);
 }
 
 void applyHandshakes(Tunnel& t, std::string_view out, base::SystemTime now) {
   std::optional<std::int64_t> latest;
   for (const auto& line : base::split(out, '\n')) {
-    auto f = fields(line);
+    auto f = base::fields(line);
     if (f.size() != 2) continue;
     if (auto v = decimal<std::int64_t>(f[1]); v && (!latest || *v > *latest)) latest = v;
   }
@@ -66,7 +54,7 @@ void applyHandshakes(Tunnel& t, std::string_view out, base::SystemTime now) {
 
 void applyTransfer(Tunnel& t, std::string_view out) {
   for (const auto& line : base::split(out, '\n')) {
-    auto f = fields(line);
+    auto f = base::fields(line);
     if (f.size() != 3) continue;
     auto rx = decimal<std::uint64_t>(f[1]);
     auto tx = decimal<std::uint64_t>(f[2]);
@@ -97,35 +85,15 @@ bool hasRoutableAddress(std::string_view json) {
   return false;
 }
 
-struct ServerKey {
-  int schema = 0;
-  std::string name;
-  std::string transport;
-
-  static constexpr auto jsonFields() {
-    using base::json::field;
-    return std::tuple{field("schema", &ServerKey::schema), field("name", &ServerKey::name),
-                      field("transport", &ServerKey::transport)};
-  }
-};
 
 }  // namespace
 
 // The servers' "transport/name" keys: their files share the uplinks'
-// directories and are not uplinks. Server records themselves belong to the
-// servers' code; only their identity is read here, with the same checks.
+// directories and are not uplinks.
 Result<std::set<std::string>> Manager::serverKeys() const {
-  const std::string dir = serverRecordsDir();
-  VELMOR_ASSIGN_OR_RETURN(auto entries, listDir(dir));
+  VELMOR_ASSIGN_OR_RETURN(auto servers, serverRecords());
   std::set<std::string> keys;
-  for (const auto& e : entries) {
-    if (e.isDir || !e.name.ends_with(".json")) continue;
-    ServerKey k;
-    if (!statefile::Read(dir + "/" + e.name, k) || k.schema != 1 || e.name != recordFileName(k.transport, k.name)) {
-      return fail("VPN_STATE_INVALID");
-    }
-    keys.insert(k.transport + "/" + k.name);
-  }
+  for (const auto& s : servers) keys.insert(s.input.transport + "/" + s.input.name);
   return keys;
 }
 

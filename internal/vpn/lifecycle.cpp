@@ -129,14 +129,6 @@ void Manager::rememberFailure(const std::string& code, Record r) {
   (void)statefile::Write(recordPath(r.transport, r.name), r);
 }
 
-Status Manager::applyServerFirewall(const Context&, const Record&) {
-  if (!serverFirewallEnabled_) return {};
-  // The servers' firewall is rendered from the server records, which the
-  // servers' code brings; until then an enabled firewall is refused rather
-  // than left unapplied.
-  return fail("VPN_SERVER_FIREWALL_FAILED");
-}
-
 Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   std::lock_guard lock(mu);
   VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(input));

@@ -196,8 +196,9 @@ Status Manager::Reconcile(const Context& ctx) {
   VELMOR_TRY(Init());
   VELMOR_ASSIGN_OR_RETURN(auto recs, records());
   for (const auto& r : recs) VELMOR_TRY(reconcileUplink(ctx, r));
-  // The servers' half of reconciliation follows here once servers exist.
-  return {};
+  // Servers after the uplinks: their firewall admits the uplinks' traffic
+  // too, so it is applied once both are in their recorded state.
+  return reconcileServers(ctx);
 }
 
 }  // namespace velmor::vpn

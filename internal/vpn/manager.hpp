@@ -25,6 +25,7 @@
 #include "internal/vpn/input.hpp"
 #include "internal/vpn/record.hpp"
 #include "internal/vpn/routes.hpp"
+#include "internal/vpn/server.hpp"
 
 namespace velmor::vpn {
 
@@ -248,7 +249,100 @@ class Manager {
   Runtime waitTunnelRuntime(const Context& ctx, const Record& record);
   void rememberFailure(const std::string& code, Record record);
   // The server firewall with `uplink` in place of its stored record.
-  [[nodiscard]] Status applyServerFirewall(const Context& ctx, const Record& uplink);
+  [[nodiscard]] Status applyServerFirewall(const Context& ctx, const Record& uplink) {
+    return applyServerFirewall(ctx, nullptr, &uplink);
+  }
+
+  // --- servers: model and files (server.cpp) ----------------------------
+  std::string serverRecordPath(std::string_view transport, std::string_view name) const;
+  std::string serverSecretPath(std::string_view transport, std::string_view name) const;
+  std::string serverClientsPath(std::string_view transport, std::string_view name) const;
+  std::string serverRevocationsPath(std::string_view transport, std::string_view name) const;
+  std::string serverClientProfilePath(std::string_view client, std::string_view transport,
+                                      std::string_view name) const;
+  // The systemd unit and provider file of a server; empty when none.
+  std::string serverUnit(const ServerRecord& record) const;
+  std::string serverProviderPath(const ServerRecord& record) const;
+  // Every server record sorted by name: "VPN_STATE_INVALID" for one that
+  // cannot be read or sits under another file name.
+  [[nodiscard]] Result<std::vector<ServerRecord>> serverRecords() const;
+  [[nodiscard]] Result<ServerRecord> loadServer(std::string_view transport, std::string_view name) const;
+  // Validation, conflicts and the port check, changing nothing. Takes mu.
+  [[nodiscard]] Result<vpn::ServerPreview> ServerPreview(const Context& ctx, std::string_view currentTransport,
+                                                    std::string_view currentName, const ServerInput& input);
+  // The stored provider configuration text, private key included. Takes mu.
+  [[nodiscard]] Result<std::string> ServerConfiguration(std::string_view transport, std::string_view name);
+  [[nodiscard]] Status validateServerConflicts(const ServerRecord* current, const vpn::ServerPreview& candidate) const;
+  // The transport's configuration from the record, its keys and clients.
+  // OpenVPN, PPTP and L2TP servers are refused with
+  // "VPN_SERVER_ADAPTER_UNAVAILABLE": their files are not written here.
+  [[nodiscard]] Status writeServerProvider(const ServerRecord& record);
+
+  // --- servers: keys and configuration (server_peers.cpp) ---------------
+  std::string peerServerKeyPath(const ServerRecord& record) const;
+  std::string peerServerPublicKeyPath(const ServerRecord& record) const;
+  std::string peerHeaderProtectionKeyPath(const ServerRecord& record) const;
+  std::string peerClientPSKPath(std::string_view client, const ServerRecord& record) const;
+  [[nodiscard]] Status createPeerServerSecrets(const ServerRecord& record);
+  // The private and public key texts, checked against each other.
+  [[nodiscard]] Result<KeyPair> loadPeerServerKeys(const ServerRecord& record) const;
+  [[nodiscard]] Result<std::string> loadPeerHeaderProtectionKey(const ServerRecord& record) const;
+  [[nodiscard]] Status writePeerServerProvider(const ServerRecord& record);
+
+  // --- servers: runtime and listing (server_runtime.cpp) ----------------
+  Runtime serverRuntime(const Context& ctx, const ServerRecord& record);
+  bool serverSocketListening(const Context& ctx, std::string_view flag, int port);
+  struct ServerList {
+    std::vector<Server> servers;
+    std::string collectedAt;
+  };
+  // Every server with its observed state, sorted by name. Takes mu.
+  [[nodiscard]] Result<ServerList> Servers(const Context& ctx);
+  [[nodiscard]] Result<Server> ServerDetails(const Context& ctx, std::string_view transport, std::string_view name);
+  [[nodiscard]] Result<std::vector<ServerPortUse>> ServerPortUses(const Context& ctx);
+  [[nodiscard]] Status serverPortAvailable(const Context& ctx, const ServerRecord* current,
+                                           const vpn::ServerPreview& candidate);
+
+  // --- servers: lifecycle (server_lifecycle.cpp) -------------------------
+  // Each takes mu for its whole run, waits and rollbacks included.
+  [[nodiscard]] Result<MutationResult> CreateServer(const Context& ctx, const ServerInput& input);
+  [[nodiscard]] Result<MutationResult> UpdateServer(const Context& ctx, std::string_view transport,
+                                                    std::string_view name, const ServerInput& input);
+  [[nodiscard]] Result<MutationResult> ToggleServer(const Context& ctx, std::string_view transport,
+                                                    std::string_view name, bool enable, bool pptpConfirmed);
+  [[nodiscard]] Result<MutationResult> DeleteServer(const Context& ctx, std::string_view transport,
+                                                    std::string_view name);
+  // Brings every server to its recorded state, then applies the server
+  // firewall; the caller holds mu (Reconcile calls it after the uplinks).
+  [[nodiscard]] Status reconcileServers(const Context& ctx);
+  Runtime waitServerRuntime(const Context& ctx, const ServerRecord& record);
+  // Removes the secret directory (and the provider file it wrote) of a
+  // server whose record is missing: a creation or deletion cut short by a
+  // crash. Run at start-up only; takes mu. (server_cleanup.cpp)
+  void removeUnfinishedServers();
+  [[nodiscard]] Status rollbackServerToggle(const Runtime& was, const ServerRecord& record);
+
+  // --- servers: clients and exports (server_clients.cpp) -----------------
+  [[nodiscard]] Result<std::vector<ServerClientRecord>> serverClients(const ServerRecord& record) const;
+  [[nodiscard]] Result<ServerClientList> ServerClients(std::string_view transport, std::string_view name);
+  [[nodiscard]] Result<ClientIssueResult> IssueServerClient(std::string_view transport, std::string_view name,
+                                                            std::string_view client, std::string_view owner);
+  [[nodiscard]] Result<ClientIssueResult> PrepareServerClientExport(std::string_view transport,
+                                                                    std::string_view name,
+                                                                    std::string_view client,
+                                                                    std::string_view owner);
+  // The profile text; the token is used up whatever the outcome.
+  [[nodiscard]] Result<std::string> ExportServerClient(std::string_view token, std::string_view owner);
+  [[nodiscard]] Result<MutationResult> RevokeServerClient(const Context& ctx, std::string_view transport,
+                                                          std::string_view name, std::string_view client);
+
+  // --- servers: firewall (server_firewall.cpp) ---------------------------
+  // Replaces the table inet velmor_vpn from the stored records, with
+  // `server` and `uplink` in place of their stored versions; a no-op
+  // unless the server firewall is enabled.
+  [[nodiscard]] Status applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink);
+  // Removes the chains of the earlier iptables scheme; never fails.
+  void removeLegacyVPNFirewall(const Context& ctx);
 
   // --- endpoint and default routes (routes.cpp); the caller holds mu ----
   // Refuses a second route-all uplink, records the prefixes and default
@@ -321,6 +415,9 @@ class Manager {
   bool serverPortInventory_ = false;
   std::string endpointRouteGateway_;
   std::string endpointRouteDevice_;
+  // Pending client downloads by token; lost on restart by design.
+  std::map<std::string, ServerExport> exports_;
+
 };
 
 }  // namespace velmor::vpn

@@ -59,9 +59,20 @@ def post_and_kill(daemon, path, body, delay):
     return took
 
 
+def kept_processes(box):
+    """What running tunnel units keep open (a server's listening port, its
+    client host): part of the router, not the killed daemon's work."""
+    kept = set()
+    for record in (box.dir / "state" / "running").glob("*.json"):
+        for holder in json.loads(record.read_text()).values():
+            if isinstance(holder, dict) and "pid" in holder:
+                kept.add(str(holder["pid"]))
+    return kept
+
+
 def router_processes(box):
     r = subprocess.run(["ip", "netns", "pids", box.netns()], capture_output=True, text=True, check=True)
-    return r.stdout.split()
+    return sorted(set(r.stdout.split()) - kept_processes(box))
 
 
 def restarted(box, gatewayd, context):

@@ -1,0 +1,442 @@
+// The server and client endpoints through the control API, on a modelled
+// router with an enabled AWG3 uplink: routing, firewall and files follow
+// every change, and every refusal or failure leaves them as they were.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/awggateway/api.hpp"
+#include "internal/awggateway/routing.hpp"
+#include "internal/awggateway/service.hpp"
+#include "internal/awggateway/service_fixture.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/text.hpp"
+#include "internal/statefile/statefile.hpp"
+#include "internal/testing/router_model.hpp"
+#include "internal/vpn/testdata.hpp"
+
+namespace velmor::awggateway {
+namespace {
+
+namespace fs = std::filesystem;
+using base::http::Request;
+using base::http::Response;
+
+std::string uplinkConfig() {
+  std::string text = vpn::testdata::awg3();
+  return text.replace(text.find("[2001:db8::1]:51820"), 19, "198.51.100.10:51820");
+}
+
+// A server body: the given fields over a valid client-mode AWG3 server on up1.
+std::string server(const std::string& name, const std::string& extra = "") {
+  std::string body = R"({"name":")" + name +
+                     R"(","transport":"amneziawgv3","listen_port":51830,"server_address":"10.70.0.1/24",)"
+                     R"("client_network":"10.70.0.0/24","published_endpoint":"203.0.113.2:51830",)"
+                     R"("egress_interface":"up1")";
+  if (!extra.empty()) body += "," + extra;
+  return body + "}";
+}
+
+std::string error(const std::string& code) { return R"({"error":{"code":")" + code + R"("}})"; }
+
+class ServerApi : public ::testing::Test {
+ protected:
+  ServerApi() {
+    char tmpl[] = "/tmp/velmor-server-api-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    paths_ = base::Paths::under(root_.string());
+    model_ = std::make_shared<velmor::testing::RouterModel>(velmor::testing::RouterModelOptions{
+        .templates = {{"awg-quick@", paths_.amneziawgDir}, {"velmor-awg-v3@", paths_.amneziawgV3Dir}},
+        .now = 1780000000});
+    for (const auto* dir : {&paths_.wireguardDir, &paths_.amneziawgDir, &paths_.amneziawgV3Dir}) {
+      fs::create_directories(*dir);
+      ::chmod(dir->c_str(), 0755);
+    }
+    for (const char* line :
+         {"ip link add wan0 type veth peer name wan0p", "ip link set wan0 up", "ip link set wan0p up",
+          "ip addr add 203.0.113.2/24 dev wan0", "ip route add default via 203.0.113.1 dev wan0",
+          "ip link add lan0 type veth peer name lan0p", "ip link set lan0 up", "ip link set lan0p up",
+          "ip addr add 192.168.10.1/24 dev lan0"}) {
+      EXPECT_TRUE(model_->run(line)) << line;
+    }
+    ServiceOptions options = testing::serviceOptions(
+        root_.string(), model_, {{"VELMOR_UPLINK_DEVICE", "wan0"}, {"VELMOR_UPLINK_GATEWAY", "203.0.113.1"}});
+    // The AmneziaWG tools and the AWG3 unit are installed; keys and tokens
+    // must differ from call to call.
+    options.probe.onPath = [](const std::string& program) {
+      return program == "awg" || program == "awg-quick" || program == "ss";
+    };
+    options.probe.regularFile = [this](const std::string& path) {
+      return path == paths_.unitDir + "/velmor-awg-v3@.service";
+    };
+    options.random = [counter = std::make_shared<unsigned>(0)](std::size_t n) -> Result<std::string> {
+      std::string out(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((*counter * 131 + i * 7 + 1) & 0xff);
+      ++*counter;
+      return out;
+    };
+    service_ = Service::New(options);
+    EXPECT_TRUE(service_->Init(base::Context::background()));
+    api_ = std::make_unique<ControlApi>(*service_);
+    auto made = call("/v1/uplinks/create", uplinkBody());
+    EXPECT_EQ(made.first, 200) << made.second;
+    EXPECT_EQ(call("/v1/uplinks/toggle", R"({"name":"up1","transport":"amneziawgv3","enabled":true})").first, 200);
+  }
+  ~ServerApi() override { fs::remove_all(root_); }
+
+  static std::string uplinkBody() {
+    boost::json::object o{{"name", "up1"}, {"transport", "amneziawgv3"}, {"method", "text"},
+                          {"config_text", uplinkConfig()}};
+    return boost::json::serialize(o);
+  }
+
+  std::pair<int, std::string> call(const std::string& path, const std::string& body, const char* method = "POST") {
+    Request r;
+    r.method = method;
+    r.target = path;
+    r.contentLength = body.size();
+    r.body = body;
+    Response out = api_->ServeHTTP(r);
+    std::string text = out.body;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return {out.status, text};
+  }
+
+  boost::json::object ok(const std::string& path, const std::string& body) {
+    auto [status, reply] = call(path, body, path == "/v1/status" ? "GET" : "POST");
+    EXPECT_EQ(status, 200) << path << " " << body << " -> " << reply;
+    if (status != 200) return {};
+    return boost::json::parse(reply).as_object();
+  }
+
+  // Every file below the root with its bytes, and the router. The last
+  // firewall script is left in the run directory by design, and a routing
+  // table once made stays in the kernel however empty.
+  std::string snapshot() const {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.path().string().starts_with(paths_.gatewayRunDir)) continue;
+      std::string line = e.path().string();
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path(), std::ios::binary);
+        line += " = " + std::string(std::istreambuf_iterator<char>(in), {});
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string router;
+    for (const auto& line : base::split(model_->stateText(), '\n')) {
+      if (!line.starts_with("table -4 2")) router += line + "\n";
+    }
+    return base::join(lines, "\n") + "\n---\n" + router;
+  }
+
+  // The router's rule of a table number, as one state line, or "".
+  std::string rule(const std::string& table) const {
+    for (const auto& line : base::split(model_->stateText(), '\n')) {
+      if (line.starts_with("rule -4 " + table + ":")) return line;
+    }
+    return "";
+  }
+
+  std::string router(const std::string& command) {
+    auto out = model_->Run(base::Context::background(), "ip", base::split(command, ' '));
+    EXPECT_TRUE(out.ok()) << command;
+    return out.output;
+  }
+
+  std::string stateText() const { return model_->stateText(); }
+
+  fs::path root_;
+  base::Paths paths_;
+  std::shared_ptr<velmor::testing::RouterModel> model_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<ControlApi> api_;
+};
+
+const std::string kToggleOn = R"({"name":"srv1","enabled":true})";
+const std::string kToggleOff = R"({"name":"srv1","enabled":false})";
+const std::string kClient = R"({"server_name":"srv1","transport":"amneziawgv3","client_name":"alice"})";
+
+TEST_F(ServerApi, ServerLifeThroughTheApi) {
+  const std::string before = snapshot();
+  auto preview = ok("/v1/servers/preview", server(" srv1 ", R"("access_mode":" Client ","push_routes":["10.0.0.0/8"])"));
+  EXPECT_EQ(preview.at("egress_interface").as_string(), "up1");
+  const auto& row = preview.at("server").as_object();
+  EXPECT_EQ(row.at("name").as_string(), "srv1");
+  EXPECT_TRUE(row.at("internet_access").as_bool());
+  EXPECT_TRUE(row.at("can_enable").as_bool());
+  EXPECT_EQ(snapshot(), before) << "a preview changes nothing";
+
+  EXPECT_EQ(call("/v1/servers/create", server(" srv1 ", R"("access_mode":"client")")),
+            std::make_pair(200, std::string(R"({"state":"created","name":"srv1","transport":"amneziawgv3",)"
+                                            R"("active":false,"autostart":false})")));
+  auto state = loadStateFile(paths_.stateDir + "/gateway.json");
+  ASSERT_TRUE(state);
+  const ServerRoute& route = state->routes.at("srv1");
+  EXPECT_EQ(route.egressInterface, "up1");
+  EXPECT_EQ(route.preferredEgressInterface, "up1");
+  EXPECT_EQ(route.pushRoutes, std::vector<std::string>{"0.0.0.0/0"});
+  const std::string table = std::to_string(routePriority("srv1"));
+  EXPECT_EQ(rule(table), "") << "a new server is disabled and unrouted";
+
+  auto enabled = ok("/v1/servers/toggle", kToggleOn);
+  EXPECT_TRUE(enabled.at("active").as_bool());
+  EXPECT_TRUE(rule(table).starts_with("rule -4 " + table + ": from 10.70.0.0/24 lookup " + table)) << rule(table);
+  std::string routes = router("-4 route show table " + table);
+  EXPECT_NE(routes.find("default dev up1 proto 243"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("unreachable default proto 243 metric 32767"), std::string::npos) << routes;
+  std::string text = stateText();
+  EXPECT_NE(text.find(R"(iifname "srv1" oifname "up1" ip daddr 0.0.0.0/0 counter accept comment "velmor:srv1:egress")"),
+            std::string::npos)
+      << text;
+
+  auto status = ok("/v1/status", "");
+  ASSERT_EQ(status.at("servers").as_array().size(), 1u);
+  EXPECT_TRUE(status.at("servers").as_array()[0].as_object().at("active").as_bool());
+  EXPECT_EQ(status.at("routes").as_object().at("srv1").as_object().at("egress_interface").as_string(), "up1");
+
+  // A client, handed out once.
+  auto issued = ok("/v1/clients/create", kClient);
+  const std::string token = std::string(issued.at("download_token").as_string());
+  EXPECT_EQ(token.size(), 64u);
+  auto exported = ok("/v1/clients/export", R"({"token":")" + token + R"("})");
+  EXPECT_NE(std::string(exported.at("config").as_string()).find("Endpoint = 203.0.113.2:51830"), std::string::npos);
+  EXPECT_EQ(call("/v1/clients/export", R"({"token":")" + token + R"("})"),
+            std::make_pair(404, error("VPN_CLIENT_EXPORT_NOT_FOUND")));
+  auto list = ok("/v1/clients", R"({"name":"srv1","transport":"amneziawgv3"})");
+  EXPECT_EQ(list.at("clients").as_array().size(), 1u);
+  EXPECT_EQ(call("/v1/clients/revoke", kClient), std::make_pair(400, error("VPN_DELETE_CONFIRMATION_REQUIRED")));
+  auto revoked = ok("/v1/clients/revoke", R"({"server_name":"srv1","transport":"amneziawgv3","client_name":"alice",)"
+                                          R"("confirm":true})");
+  EXPECT_EQ(revoked.at("state").as_string(), "revoked");
+
+  // An enabled server is refused before its routing or firewall is touched.
+  const std::string running = snapshot();
+  EXPECT_EQ(call("/v1/servers/delete", R"({"name":"srv1","confirm":true})"),
+            std::make_pair(400, error("VPN_SERVER_ACTIVE")));
+  EXPECT_EQ(snapshot(), running);
+
+  EXPECT_EQ(ok("/v1/servers/toggle", kToggleOff).at("state").as_string(), "disabled");
+  EXPECT_EQ(rule(table), "");
+  EXPECT_EQ(stateText().find("velmor:srv1:"), std::string::npos);
+  EXPECT_EQ(ok("/v1/servers/delete", R"({"name":"srv1","confirm":true})").at("state").as_string(), "deleted");
+  state = loadStateFile(paths_.stateDir + "/gateway.json");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->routes.empty());
+}
+
+TEST_F(ServerApi, CorporateServerRoutesAndFirewall) {
+  ASSERT_EQ(call("/v1/servers/create",
+                 server("office", R"("access_mode":"corporate","push_routes":["0.0.0.0/0","192.168.10.0/25"])"))
+                .first,
+            200);
+  ok("/v1/servers/toggle", R"({"name":"office","enabled":true})");
+  const std::string table = std::to_string(routePriority("office"));
+  EXPECT_EQ(table, "23747");
+  std::string routes = router("-4 route show table " + table);
+  EXPECT_NE(routes.find("throw 192.168.10.0/24 proto 243"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("throw 172.31.254.0/24 proto 243"), std::string::npos) << routes;
+  std::string text = stateText();
+  for (const char* net : {"192.168.10.0/24", "192.168.10.0/25", "172.31.254.0/24"}) {
+    EXPECT_NE(text.find(std::string(R"(iifname "office" ip daddr )") + net + R"( counter accept comment "velmor:office:corporate")"),
+              std::string::npos)
+        << net << "\n"
+        << text;
+  }
+}
+
+TEST_F(ServerApi, RefusalsChangeNothing) {
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/servers/create", server("srv1", R"("colour":"red")"), 400, "BAD_REQUEST"},
+      {"/v1/servers/create", R"({"name":"srv1","transport":"wireguard","egress_interface":"up1"})", 400,
+       "AWG_GATEWAY_SERVER_PROTOCOL_INVALID"},
+      {"/v1/servers/create", server("srv1", R"("access_mode":"office")"), 400, "AWG_GATEWAY_ACCESS_MODE_INVALID"},
+      {"/v1/servers/create", server("srv1", R"("access_mode":"corporate","push_routes":["10.0.0.0/8","10.0.0.1/8"])"),
+       400, "AWG_GATEWAY_PUSH_ROUTE_INVALID"},
+      {"/v1/servers/create", server("srv1", R"("access_mode":"corporate","push_routes":["nope"])"), 400,
+       "AWG_GATEWAY_PUSH_ROUTE_INVALID"},
+      {"/v1/servers/create",
+       R"({"name":"srv1","transport":"amneziawgv3","server_address":"10.70.0.1/24","client_network":"10.70.0.0/24","egress_interface":"wan0"})",
+       400, "AWG_GATEWAY_EGRESS_INVALID"},
+      {"/v1/servers/create",
+       R"({"name":"srv1","transport":"amneziawgv3","server_address":"10.70.0.1/24","client_network":"10.70.0.0/24","egress_interface":"@system:none"})",
+       400, "AWG_GATEWAY_EGRESS_INVALID"},
+      {"/v1/servers/create",
+       R"({"name":"srv1","transport":"amneziawgv3","server_address":"192.168.10.5/24","client_network":"192.168.10.0/24","egress_interface":"up1"})",
+       400, "VPN_SERVER_NETWORK_OVERLAP"},
+      {"/v1/servers/create",
+       R"({"name":"srv1","transport":"amneziawgv3","server_address":"10.70.0.1/24","client_network":"fd00::/64","egress_interface":"up1"})",
+       400, "VPN_SERVER_NETWORK_INVALID"},
+      {"/v1/servers/create", server("srv1", R"("listen_address":"198.51.100.99")"), 400, "VPN_SERVER_LISTEN_INVALID"},
+      {"/v1/servers/create", server("srv1", R"("current_name":"srv2","current_transport":"amneziawgv3")"), 400,
+       "VPN_IDENTITY_IMMUTABLE"},
+      {"/v1/servers/create", server("srv1", R"("current_name":"srv1","current_transport":"amneziawgv3")"), 400,
+       "VPN_SERVER_NOT_FOUND"},
+      {"/v1/servers/create", server("a234567890123456"), 400, "VPN_INVALID_NAME"},
+      {"/v1/servers/create", server("srv1", R"("listen_port":70000)"), 400, "VPN_SERVER_LISTEN_INVALID"},
+      {"/v1/servers/create", server("srv1", R"("dns":["resolver.example"])"), 400, "VPN_CONFIG_INVALID"},
+      {"/v1/servers/update", server("srv1", R"("current_name":"srv1","current_transport":"amneziawgv3")"), 404,
+       "VPN_SERVER_NOT_FOUND"},
+      {"/v1/servers/update", server("srv1"), 400, "VPN_IDENTITY_IMMUTABLE"},
+      {"/v1/servers/toggle", kToggleOn, 404, "VPN_SERVER_NOT_FOUND"},
+      {"/v1/servers/toggle", R"({"name":"srv1","enabled":"yes"})", 400, "BAD_REQUEST"},
+      {"/v1/servers/delete", R"({"name":"srv1"})", 400, "VPN_DELETE_CONFIRMATION_REQUIRED"},
+      {"/v1/servers/delete", R"({"name":"srv1","confirm":true})", 404, "VPN_SERVER_NOT_FOUND"},
+      {"/v1/servers/configuration", R"({"name":"srv1","transport":"wireguard"})", 400,
+       "AWG_GATEWAY_SERVER_PROTOCOL_INVALID"},
+      {"/v1/servers/configuration", R"({"name":"srv1","transport":"amneziawgv3"})", 400, "VPN_SERVER_NOT_FOUND"},
+      {"/v1/clients", R"({"name":"srv1","transport":"amneziawg2"})", 400, "AWG_GATEWAY_SERVER_PROTOCOL_INVALID"},
+      {"/v1/clients/create", kClient, 400, "VPN_SERVER_NOT_FOUND"},
+      {"/v1/clients/export", R"({"token":"00"})", 404, "VPN_CLIENT_EXPORT_NOT_FOUND"},
+      {"/v1/clients/export", R"({"token":1})", 400, "BAD_REQUEST"},
+      {"/v1/clients/revoke", "nonsense", 400, "VPN_DELETE_CONFIRMATION_REQUIRED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    std::string before = snapshot();
+    EXPECT_EQ(call(c.path, c.body), std::make_pair(c.status, error(c.code)));
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  ASSERT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
+  // A second name whose table number is taken.
+  std::string twin;
+  for (int i = 0; twin.empty(); ++i) {
+    std::string candidate = "s" + std::to_string(i);
+    if (routePriority(candidate) == routePriority("srv1")) twin = candidate;
+  }
+  std::string before = snapshot();
+  EXPECT_EQ(call("/v1/servers/create", server(twin, R"("listen_port":51840,"server_address":"10.71.0.1/24","client_network":"10.71.0.0/24")")),
+            std::make_pair(409, error("AWG_GATEWAY_ROUTE_CONFLICT")));
+  EXPECT_EQ(call("/v1/servers/create", server("srv1")), std::make_pair(400, error("VPN_SERVER_LISTEN_CONFLICT")));
+  EXPECT_EQ(call("/v1/servers/create", server("srv2", R"("listen_port":51841)")),
+            std::make_pair(400, error("VPN_SERVER_NETWORK_OVERLAP")));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ServerApi, UpdateMovesRoutingAndKeepsClientsAddresses) {
+  ASSERT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
+  ok("/v1/servers/toggle", kToggleOn);
+  ok("/v1/clients/create", kClient);
+  const std::string edit = R"("current_name":"srv1","current_transport":"amneziawgv3")";
+  EXPECT_EQ(call("/v1/servers/update",
+                 server("srv1", edit + R"(,"server_address":"10.72.0.1/24","client_network":"10.72.0.0/24")")),
+            std::make_pair(400, error("VPN_SERVER_CLIENT_NETWORK_CONFLICT")));
+  auto updated = ok("/v1/servers/update", server("srv1", edit + R"(,"access_mode":"corporate","push_routes":["10.0.0.0/8"])"));
+  EXPECT_EQ(updated.at("state").as_string(), "updated");
+  auto state = loadStateFile(paths_.stateDir + "/gateway.json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->routes.at("srv1").accessMode, "corporate");
+  EXPECT_EQ(state->routes.at("srv1").pushRoutes, std::vector<std::string>{"10.0.0.0/8"});
+  std::string text = stateText();
+  EXPECT_NE(text.find(R"(iifname "srv1" oifname "up1" ip daddr 10.0.0.0/8 counter accept comment "velmor:srv1:egress")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ip daddr 0.0.0.0/0 counter accept comment \"velmor:srv1:egress\""), std::string::npos);
+}
+
+// Every command of a server change failed in turn: the router and the files
+// end as they were, or the answer says that the undo failed too. A disable
+// is the exception the endpoint allows: once the server has stopped, a
+// failed removal of its routing is reported, and the next reload finishes
+// it.
+TEST_F(ServerApi, EveryFailedCommandLeavesTheRouterAsItWas) {
+  ASSERT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
+  struct Step {
+    std::string name, body, undo;
+    bool reloadCompletes;
+  };
+  const std::vector<Step> steps = {
+      {"enable", kToggleOn, kToggleOff, false},
+      {"disable", kToggleOff, kToggleOn, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string before = snapshot();
+    std::size_t start = model_->calls().size();
+    ASSERT_EQ(call("/v1/servers/toggle", step.body).first, 200);
+    const std::string after = snapshot();
+    std::size_t commands = model_->calls().size() - start;
+    ASSERT_EQ(call("/v1/servers/toggle", step.undo).first, 200);
+    for (std::size_t n = 1; n <= commands; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(snapshot(), before);
+      model_->failNthCall(static_cast<int>(n));
+      auto [status, reply] = call("/v1/servers/toggle", step.body);
+      model_->clearFailures();
+      std::string now = snapshot();
+      if (status == 200) {
+        // A failed read that only made an observation differ may still end
+        // in the wanted state; then it must be exactly that state.
+        EXPECT_EQ(now, after) << reply;
+      } else if (now != before) {
+        ASSERT_EQ(call("/v1/reload", "").first, 200);
+        now = snapshot();
+        bool allowed = reply == error("VPN_ROLLBACK_FAILED") || step.reloadCompletes;
+        EXPECT_TRUE(allowed && (now == before || now == after)) << reply << "\n" << now;
+      }
+      if (now != before) {
+        ASSERT_EQ(call("/v1/servers/toggle", step.undo).first, 200);
+      }
+    }
+    ASSERT_EQ(call("/v1/servers/toggle", step.body).first, 200);
+  }
+}
+
+TEST_F(ServerApi, ReloadRepairsOnlyWhatDrifted) {
+  ASSERT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
+  ok("/v1/servers/toggle", kToggleOn);
+  std::vector<std::string> logged;
+  auto previous = base::setLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  const std::string table = std::to_string(routePriority("srv1"));
+  const std::string good = stateText();
+
+  EXPECT_EQ(call("/v1/reload", ""), std::make_pair(200, std::string(R"({"ok":true})")));
+  EXPECT_EQ(logged, std::vector<std::string>{"awg gateway reload completed"}) << "nothing to repair";
+  EXPECT_EQ(stateText(), good);
+
+  const std::vector<std::string> breakages = {
+      "ip -4 rule del priority " + table,
+      "ip -4 rule add priority " + table + " from 10.99.0.0/24 lookup " + table,
+      "ip -4 route flush table " + table,
+  };
+  for (const auto& breakage : breakages) {
+    SCOPED_TRACE(breakage);
+    logged.clear();
+    ASSERT_TRUE(model_->run(breakage));
+    ASSERT_NE(stateText(), good);
+    EXPECT_EQ(call("/v1/reload", "").first, 200);
+    EXPECT_EQ(stateText(), good);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_TRUE(logged[0].starts_with("awg route repaired: server=srv1 entries=")) << logged[0];
+  }
+  base::setLogSink(std::move(previous));
+}
+
+TEST_F(ServerApi, StatusListsServersAndPortsSuggestNetworks) {
+  ASSERT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
+  auto ports = ok("/v1/servers/ports", "");
+  bool owned = false;
+  for (const auto& p : ports.at("ports").as_array()) {
+    owned = owned || p.as_object().at("owner").as_string() == "amneziawgv3/srv1";
+  }
+  EXPECT_TRUE(owned) << boost::json::serialize(ports);
+  const auto& networks = ports.at("networks").as_array();
+  ASSERT_FALSE(networks.empty());
+  EXPECT_EQ(networks[0].as_string(), "10.70.0.0/24");
+  auto status = ok("/v1/status", "");
+  const auto& row = status.at("servers").as_array().at(0).as_object();
+  EXPECT_FALSE(row.at("active").as_bool());
+  EXPECT_EQ(row.at("clients_total").as_int64(), 0);
+}
+
+}  // namespace
+}  // namespace velmor::awggateway

@@ -1,0 +1,60 @@
+// The client endpoints: issued profiles of the gateway's AmneziaWG
+// servers, each handed out through a one-time token owned by the console's
+// one user.
+#include <boost/json.hpp>
+
+#include "internal/awggateway/service.hpp"
+
+namespace velmor::awggateway {
+
+namespace {
+
+// The console's one user owns every download token.
+constexpr std::string_view kOwner = "velmor";
+
+std::unexpected<OpError> protocolInvalid() {
+  return refuse(400, base::Error("AWG_GATEWAY_SERVER_PROTOCOL_INVALID"));
+}
+
+}  // namespace
+
+OpResult<vpn::ServerClientList> Service::ClientList(const Context&, ServerNameRef ref) {
+  if (!uplinkTransport(ref.transport)) return protocolInvalid();
+  auto list = vpn_->ServerClients(ref.transport, ref.name);
+  if (!list) return refuse(400, list.error());
+  return *list;
+}
+
+OpResult<vpn::ClientIssueResult> Service::ClientCreate(const Context&, ClientRef ref) {
+  if (!uplinkTransport(ref.transport)) return protocolInvalid();
+  auto issued = vpn_->IssueServerClient(ref.transport, ref.serverName, ref.clientName, kOwner);
+  if (!issued) return refuse(400, issued.error());
+  return *issued;
+}
+
+OpResult<vpn::ClientIssueResult> Service::ClientPrepareExport(const Context&, ClientRef ref) {
+  if (!uplinkTransport(ref.transport)) return protocolInvalid();
+  auto prepared = vpn_->PrepareServerClientExport(ref.transport, ref.serverName, ref.clientName, kOwner);
+  if (!prepared) return refuse(400, prepared.error());
+  return *prepared;
+}
+
+OpResult<base::json::Ordered> Service::ClientExport(const Context&, TokenRequest req) {
+  auto config = vpn_->ExportServerClient(req.token, kOwner);
+  if (!config) return refuse(404, config.error());
+  // The configuration text itself; the share link and the QR image of the
+  // same text join it in clientExport once the export builder exists.
+  boost::json::object reply;
+  reply["config"] = *config;
+  return base::json::Ordered{std::move(reply)};
+}
+
+OpResult<vpn::MutationResult> Service::ClientRevoke(const Context& ctx, ClientRevokeRequest req) {
+  if (!req.confirm) return refuse(400, base::Error("VPN_DELETE_CONFIRMATION_REQUIRED"));
+  if (!uplinkTransport(req.transport)) return protocolInvalid();
+  auto revoked = vpn_->RevokeServerClient(ctx, req.transport, req.serverName, req.clientName);
+  if (!revoked) return refuse(400, revoked.error());
+  return *revoked;
+}
+
+}  // namespace velmor::awggateway

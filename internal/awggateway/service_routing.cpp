@@ -1,0 +1,80 @@
+// Routing and firewall of all servers at once: start-up, reload, and the
+// rebuild after a server was disabled or a toggle failed.
+#include "internal/awggateway/firewall.hpp"
+#include "internal/awggateway/routing.hpp"
+#include "internal/awggateway/service.hpp"
+#include "internal/base/log.hpp"
+
+namespace velmor::awggateway {
+
+Result<std::map<std::string, bool>> Service::enabledServers(const Context& ctx) {
+  VELMOR_ASSIGN_OR_RETURN(auto list, vpn_->Servers(ctx));
+  std::map<std::string, bool> enabled;
+  for (const auto& s : list.servers) enabled[s.name] = s.active && s.autostart;
+  return enabled;
+}
+
+Status Service::reconcileRoutes(const Context& ctx) {
+  VELMOR_ASSIGN_OR_RETURN(DiskState state, loadState());
+  VELMOR_ASSIGN_OR_RETURN(auto enabled, enabledServers(ctx));
+  for (const auto& [name, route] : state.routes) {
+    if (name != route.serverName) return base::fail("AWG_GATEWAY_STATE_INVALID");
+    auto it = enabled.find(name);
+    VELMOR_TRY(reconcileRoute(ctx, *options_.runner, it != enabled.end() && it->second, route));
+  }
+  return reconcileFirewall(ctx, state.routes, enabled);
+}
+
+Status Service::reconcileFirewall(const Context& ctx, const std::map<std::string, ServerRoute>& routes,
+                                  const std::map<std::string, bool>& enabled) {
+  // Access lists add their sets and drop rules here once they are stored;
+  // until then the pieces are empty and the acl_input chain stays empty.
+  AccessRules access;
+  std::map<std::string, ServerRoute> copy = routes;
+  std::optional<std::vector<std::string>> blocked;
+  for (auto& [name, route] : copy) {
+    auto on = enabled.find(name);
+    if (on == enabled.end() || !on->second || !systemEgress(route.egressInterface)) continue;
+    if (!blocked) {
+      // Servers on the router's own routing must not reach anything local:
+      // every network the router has an address in, the corporate
+      // networks and every server's clients.
+      VELMOR_ASSIGN_OR_RETURN(auto interfaces, interfaceInventory(ctx, *options_.runner, {}));
+      std::set<std::string> set(kCorporateNetworks.begin(), kCorporateNetworks.end());
+      for (const auto& [ifname, iface] : interfaces) {
+        for (const auto& address : iface.addresses) {
+          if (auto net = networkPrefix(address)) set.insert(*net);
+        }
+      }
+      for (const auto& [other, r] : routes) set.insert(r.clientNetwork);
+      blocked.emplace(set.begin(), set.end());
+    }
+    route.systemBlockedNetworks = *blocked;
+  }
+  return reconcileIsolationFirewall(ctx, *options_.runner, options_.paths.gatewayRunDir, copy, enabled, access);
+}
+
+Status Service::Reload(const Context& ctx) {
+  VELMOR_TRY(vpn_->Reconcile(ctx));
+  VELMOR_ASSIGN_OR_RETURN(DiskState state, loadState());
+  VELMOR_ASSIGN_OR_RETURN(auto enabled, enabledServers(ctx));
+  for (const auto& [name, route] : state.routes) {
+    if (name != route.serverName) return base::fail("AWG_GATEWAY_STATE_INVALID");
+    auto it = enabled.find(name);
+    if (it != enabled.end() && it->second) {
+      VELMOR_TRY(repairRoute(ctx, *options_.runner, route));
+    } else {
+      VELMOR_TRY(reconcileRoute(ctx, *options_.runner, false, route));
+    }
+  }
+  VELMOR_TRY(reconcileFirewall(ctx, state.routes, enabled));
+  base::logLine("awg gateway reload completed");
+  return {};
+}
+
+OpResult<base::OkReply> Service::ReloadOp(const Context& ctx, Unread) {
+  if (auto st = Reload(ctx); !st) return refuse(500, st.error());
+  return base::OkReply{};
+}
+
+}  // namespace velmor::awggateway

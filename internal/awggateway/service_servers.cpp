@@ -1,0 +1,272 @@
+// The server endpoints: the VPN manager runs the servers, the gateway adds
+// each one's route record in gateway.json, its policy routing and its
+// block of the gateway firewall, and keeps all of them in agreement when a
+// step fails.
+#include <boost/json.hpp>
+
+#include "internal/awggateway/routing.hpp"
+#include "internal/awggateway/service.hpp"
+#include "internal/base/text.hpp"
+
+namespace velmor::awggateway {
+
+using base::json::Ordered;
+
+namespace {
+
+constexpr std::string_view kOwner = "velmor";
+
+std::unexpected<OpError> refuseCode(int status, std::string_view code) {
+  return refuse(status, base::Error(std::string(code)));
+}
+
+// Rollbacks run after the request may have ended; they get their own time.
+Context freshContext() { return Context::background().withTimeout(std::chrono::seconds(30)); }
+
+ServerRoute routeOf(const GatewayServerInput& in) {
+  return ServerRoute{.serverName = in.name,
+                     .transport = in.transport,
+                     .clientNetwork = in.clientNetwork,
+                     .preferredEgressInterface = in.egressInterface,
+                     .egressInterface = in.egressInterface,
+                     .accessMode = in.accessMode,
+                     .localNetworks = in.accessMode == "corporate" ? kCorporateNetworks : std::vector<std::string>{},
+                     .pushRoutes = in.pushRoutes};
+}
+
+// Stored routes without a transport predate AWG2 servers.
+std::string routeTransport(const ServerRoute& route) {
+  return route.transport.empty() ? std::string("amneziawgv3") : route.transport;
+}
+
+}  // namespace
+
+// The steps every server input goes through before preview, create or
+// update: the router's interfaces, the egress, the gateway's own checks.
+OpResult<GatewayServerInput> Service::checkServerInput(const Context& ctx, GatewayServerInput input) {
+  // The manager keeps the trimmed name; the route record and its key must
+  // name the same server.
+  input.name = std::string(base::trimSpace(input.name));
+  auto inventory = vpn_->Tunnels(ctx);
+  if (!inventory) return refuse(503, inventory.error());
+  auto interfaces = interfaceInventory(ctx, *options_.runner, inventory->tunnels);
+  if (!interfaces) return refuse(503, interfaces.error());
+  if (auto st = validateSystemEgress(base::trimSpace(input.egressInterface)); !st) return refuse(400, st.error());
+  if (auto st = normalizeServerInput(*interfaces, input); !st) return refuse(400, st.error());
+  if (!systemEgress(input.egressInterface)) {
+    bool usable = std::ranges::any_of(inventory->tunnels, [&](const vpn::Tunnel& t) {
+      return t.name == input.egressInterface && uplinkTransport(t.transport) && t.managed && t.active &&
+             t.autostart;
+    });
+    if (!usable) return refuseCode(400, "AWG_GATEWAY_EGRESS_INVALID");
+  }
+  return input;
+}
+
+OpResult<Ordered> Service::ServerPorts(const Context& ctx, Unread) {
+  auto ports = vpn_->ServerPortUses(ctx);
+  if (!ports) return refuse(503, ports.error());
+  auto status = GatewayStatus(ctx, Unread{});
+  if (!status) return std::unexpected(OpError{503, status.error().error});
+  boost::json::array networks;
+  const auto& reply = status->value.as_object();
+  for (const auto& server : reply.at("servers").as_array()) networks.push_back(server.at("client_network"));
+  for (const auto& iface : reply.at("interfaces").as_array()) {
+    for (const auto& address : iface.at("addresses").as_array()) networks.push_back(address);
+  }
+  boost::json::object out;
+  out["networks"] = std::move(networks);
+  out["ports"] = base::json::toValue(*ports);
+  return Ordered{std::move(out)};
+}
+
+OpResult<Service::PreparedServer> Service::prepareServer(const Context& ctx, GatewayServerInput raw) {
+  auto checked = checkServerInput(ctx, std::move(raw));
+  if (!checked) return std::unexpected(checked.error());
+  GatewayServerInput& in = *checked;
+  bool editing = !in.currentName.empty() || !in.currentTransport.empty();
+  if (editing && (in.currentName.empty() || in.currentTransport.empty() || in.currentName != in.name ||
+                  in.currentTransport != in.transport)) {
+    return refuseCode(400, "VPN_IDENTITY_IMMUTABLE");
+  }
+  auto preview = vpn_->ServerPreview(ctx, in.currentTransport, in.currentName, in);
+  if (!preview) return refuse(400, preview.error());
+  return PreparedServer{std::move(in), std::move(*preview)};
+}
+
+OpResult<Ordered> Service::ServerPreviewOp(const Context& ctx, GatewayServerInput input) {
+  auto prepared = prepareServer(ctx, std::move(input));
+  if (!prepared) return std::unexpected(prepared.error());
+  boost::json::object reply;
+  reply["egress_interface"] = prepared->input.egressInterface;
+  reply["server"] = base::json::toValue(prepared->preview);
+  return Ordered{std::move(reply)};
+}
+
+OpResult<vpn::MutationResult> Service::ServerCreate(const Context& ctx, GatewayServerInput input) {
+  auto prepared = prepareServer(ctx, std::move(input));
+  if (!prepared) return std::unexpected(prepared.error());
+  const GatewayServerInput& in = prepared->input;
+  if (!in.currentName.empty()) return refuseCode(400, "BAD_REQUEST");
+  auto state = loadState();
+  if (!state) return refuse(500, state.error());
+  if (state->routes.contains(in.name)) return refuseCode(409, "VPN_SERVER_EXISTS");
+  int priority = routePriority(in.name);
+  for (const auto& [name, route] : state->routes) {
+    // Two servers must never share a routing table.
+    if (routePriority(name) == priority) return refuseCode(409, "AWG_GATEWAY_ROUTE_CONFLICT");
+  }
+  auto created = vpn_->CreateServer(ctx, in);
+  if (!created) return refuse(400, created.error());
+  state->routes[in.name] = routeOf(in);
+  if (auto st = writeState(*state); !st) {
+    // Without its route record the server goes again.
+    (void)vpn_->DeleteServer(freshContext(), in.transport, in.name);
+    return refuse(500, st.error());
+  }
+  return *created;
+}
+
+OpResult<vpn::MutationResult> Service::ServerUpdate(const Context& ctx, GatewayServerInput raw) {
+  auto checked = checkServerInput(ctx, std::move(raw));
+  if (!checked) return std::unexpected(checked.error());
+  GatewayServerInput& in = *checked;
+  if (in.name != in.currentName || in.transport != in.currentTransport) {
+    return refuseCode(400, "VPN_IDENTITY_IMMUTABLE");
+  }
+  auto state = loadState();
+  if (!state) return refuse(500, state.error());
+  auto stored = state->routes.find(in.name);
+  if (stored == state->routes.end()) return refuseCode(404, "VPN_SERVER_NOT_FOUND");
+  if (routeTransport(stored->second) != in.transport) return refuseCode(400, "VPN_IDENTITY_IMMUTABLE");
+  auto details = vpn_->ServerDetails(ctx, in.transport, in.name);
+  if (!details) return refuse(400, details.error());
+  const vpn::ServerInput previousInput = static_cast<const vpn::ServerInput&>(*details);
+  const ServerRoute previousRoute = stored->second;
+  auto updated = vpn_->UpdateServer(ctx, in.transport, in.name, in);
+  if (!updated) return refuse(400, updated.error());
+
+  // Failover starts again from the new choice.
+  ServerRoute route = routeOf(in);
+  auto enabled = enabledServers(ctx);
+  Status failed = enabled ? Status{} : Status(base::fail(enabled.error()));
+  bool running = enabled && enabled->contains(in.name) && enabled->at(in.name);
+  if (failed && running) failed = reconcileRoute(ctx, *options_.runner, true, route);
+  std::map<std::string, ServerRoute> routes = state->routes;
+  routes[in.name] = route;
+  if (failed) failed = reconcileFirewall(ctx, routes, *enabled);
+  if (failed) {
+    DiskState next = *state;
+    next.routes = routes;
+    failed = writeState(next);
+  }
+  if (failed) return *updated;
+
+  Context fresh = freshContext();
+  bool rollbackOk = static_cast<bool>(vpn_->UpdateServer(fresh, in.transport, in.name, previousInput));
+  if (running) rollbackOk = reconcileRoute(fresh, *options_.runner, true, previousRoute) && rollbackOk;
+  // Without a known enabled set the firewall was never touched, and
+  // rebuilding it as if no server ran would open every other server.
+  if (enabled) rollbackOk = reconcileFirewall(fresh, state->routes, *enabled) && rollbackOk;
+  if (!rollbackOk) return refuseCode(500, "VPN_ROLLBACK_FAILED");
+  return refuse(500, failed.error());
+}
+
+OpResult<Ordered> Service::ServerConfigurationOp(const Context&, ServerNameRef ref) {
+  if (!uplinkTransport(ref.transport)) return refuseCode(400, "AWG_GATEWAY_SERVER_PROTOCOL_INVALID");
+  auto text = vpn_->ServerConfiguration(ref.transport, ref.name);
+  if (!text) return refuse(400, text.error());
+  boost::json::object reply;
+  reply["configuration"] = *text;
+  return Ordered{std::move(reply)};
+}
+
+OpResult<vpn::MutationResult> Service::ServerToggle(const Context& ctx, ServerToggleRequest req) {
+  auto state = loadState();
+  if (!state) return refuse(500, state.error());
+  auto found = state->routes.find(req.name);
+  if (found == state->routes.end()) return refuseCode(404, "VPN_SERVER_NOT_FOUND");
+  const ServerRoute route = found->second;
+  const std::string transport = routeTransport(route);
+  base::CommandRunner& runner = *options_.runner;
+  if (req.enabled) {
+    if (auto st = reconcileRoute(ctx, runner, true, route); !st) return refuse(503, st.error());
+    auto enabled = enabledServers(ctx);
+    if (!enabled) {
+      (void)reconcileRoute(freshContext(), runner, false, route);
+      return refuse(503, enabled.error());
+    }
+    (*enabled)[req.name] = true;
+    if (auto st = reconcileFirewall(ctx, state->routes, *enabled); !st) {
+      (void)reconcileRoute(freshContext(), runner, false, route);
+      return refuse(503, st.error());
+    }
+  }
+  auto toggled = vpn_->ToggleServer(ctx, transport, req.name, req.enabled, false);
+  if (!toggled) {
+    // Whatever the manager left running decides the routing and firewall.
+    Context fresh = freshContext();
+    (void)reconcileRoute(fresh, runner, false, route);
+    (void)runner.Run(fresh, "nft", {"delete", "table", "inet", "velmor_awg_gateway"});
+    (void)reconcileRoutes(fresh);
+    return refuse(503, toggled.error());
+  }
+  if (!req.enabled) {
+    if (auto st = reconcileRoute(ctx, runner, false, route); !st) return refuse(503, st.error());
+    if (auto st = reconcileRoutes(ctx); !st) return refuse(503, st.error());
+  }
+  return *toggled;
+}
+
+OpResult<vpn::MutationResult> Service::ServerDelete(const Context& ctx, ServerDeleteRequest req) {
+  if (!req.confirm) return refuseCode(400, "VPN_DELETE_CONFIRMATION_REQUIRED");
+  auto state = loadState();
+  if (!state) return refuse(500, state.error());
+  auto found = state->routes.find(req.name);
+  if (found == state->routes.end()) return refuseCode(404, "VPN_SERVER_NOT_FOUND");
+  const ServerRoute route = found->second;
+  const std::string transport = routeTransport(route);
+  // A server that is wanted or still running keeps its routing and
+  // firewall block: refused before either is touched, so that its clients
+  // are never left unconfined.
+  if (auto refused = refuseRunningServer(ctx, transport, req.name); !refused) return std::unexpected(refused.error());
+
+  DiskState next = *state;
+  next.routes.erase(req.name);
+  if (auto st = writeState(next); !st) return refuse(500, st.error());
+  auto restore = [&] { (void)writeState(*state); };
+  auto enabled = enabledServers(ctx);
+  if (!enabled) {
+    restore();
+    return refuse(500, enabled.error());
+  }
+  std::map<std::string, bool> others = *enabled;
+  others.erase(req.name);
+  if (auto st = reconcileFirewall(ctx, next.routes, others); !st) {
+    restore();
+    return refuse(500, st.error());
+  }
+  auto deleted = vpn_->DeleteServer(ctx, transport, req.name);
+  if (!deleted) {
+    Status put = writeState(*state);
+    if (put) put = reconcileFirewall(freshContext(), state->routes, *enabled);
+    if (!put) return refuseCode(500, "VPN_ROLLBACK_FAILED");
+    return refuse(400, deleted.error());
+  }
+  return *deleted;
+}
+
+OpResult<bool> Service::refuseRunningServer(const Context& ctx, std::string_view transport, std::string_view name) {
+  auto record = vpn_->loadServer(transport, name);
+  if (!record) {
+    // A route without its server: the manager's delete answers for it.
+    if (record.error().code() == "VPN_SERVER_NOT_FOUND") return true;
+    return refuse(400, record.error());
+  }
+  auto details = vpn_->ServerDetails(ctx, transport, name);
+  if (!details) return refuse(400, details.error());
+  if (record->enabled || details->active || details->autostart) return refuseCode(400, "VPN_SERVER_ACTIVE");
+  return true;
+}
+
+}  // namespace velmor::awggateway

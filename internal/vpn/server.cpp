@@ -1,0 +1,328 @@
+// Inbound servers: what a server is (its input, validated), where its files
+// live, which unit runs it, and the rules that keep two servers apart.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <tuple>
+
+#include "internal/base/netaddr.hpp"
+#include "internal/base/text.hpp"
+#include "internal/statefile/statefile.hpp"
+#include "internal/vpn/manager.hpp"
+#include "internal/vpn/state_tree.hpp"
+
+namespace velmor::vpn {
+
+using base::fail;
+
+namespace {
+
+struct ServerTransportRow {
+  std::string_view transport;
+  int defaultPort;
+  bool fixedPort;  // the port is part of the protocol, not a choice
+};
+
+constexpr std::array<ServerTransportRow, 6> kServerTransports{{
+    {"wireguard", 51820, false},
+    {"amneziawg", 51821, false},
+    {"amneziawgv3", 51822, false},
+    {"openvpn", 1194, false},
+    {"l2tp", 1701, true},
+    {"pptp", 1723, true},
+}};
+
+const ServerTransportRow* serverTransportRow(std::string_view transport) {
+  for (const auto& row : kServerTransports) {
+    if (row.transport == transport) return &row;
+  }
+  return nullptr;
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
+
+bool ipv4Address(std::string_view text) {
+  auto ip = base::IPAddr::parse(text);
+  return ip && (ip->is4() || ip->is4In6());
+}
+
+// An IPv4 prefix in CIDR notation.
+base::Result<base::IPPrefix> ipv4Prefix(std::string_view text) {
+  auto prefix = base::IPPrefix::parse(text);
+  if (!prefix || !prefix->addr().is4()) return fail("not an IPv4 prefix");
+  return *prefix;
+}
+
+base::Status checkListen(ServerInput& in, const ServerTransportRow& row) {
+  if (in.listenPort == 0) in.listenPort = row.defaultPort;
+  if (row.fixedPort && in.listenPort != row.defaultPort) return fail("VPN_SERVER_LISTEN_INVALID");
+  if (in.listenPort < 1 || in.listenPort > 65535) return fail("VPN_SERVER_LISTEN_INVALID");
+  if (in.listenAddress.empty()) in.listenAddress = "0.0.0.0";
+  if (!ipv4Address(in.listenAddress)) return fail("VPN_SERVER_LISTEN_INVALID");
+  return {};
+}
+
+base::Status checkNetworks(const ServerInput& in) {
+  auto server = ipv4Prefix(in.serverAddress);
+  if (!server || server->addr().isUnspecified()) return fail("VPN_SERVER_NETWORK_INVALID");
+  auto clients = ipv4Prefix(in.clientNetwork);
+  if (!clients || clients->masked() != server->masked()) return fail("VPN_SERVER_NETWORK_INVALID");
+  return {};
+}
+
+base::Status checkLists(ServerInput& in) {
+  // DNS entries are kept as typed; only their meaning is checked.
+  for (const auto& dns : in.dns) {
+    if (!base::IPAddr::parse(base::trimSpace(dns))) return fail("VPN_CONFIG_INVALID");
+  }
+  for (auto& wan : in.wanInterfaces) {
+    wan = trimmed(wan);
+    if (!validName(wan)) return fail("VPN_CONFIG_INVALID");
+  }
+  return {};
+}
+
+bool validPort(std::string_view text) {
+  if (!base::allDigits(text) || text.size() > 5) return false;
+  int port = std::stoi(std::string(text));
+  return port >= 1 && port <= 65535;
+}
+
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+base::Status checkEndpoint(const ServerInput& in) {
+  if (in.publishedEndpoint.empty()) return {};
+  auto hp = base::splitHostPort(in.publishedEndpoint);
+  // The endpoint becomes a line of every client profile: a line break in
+  // it would let the text add keys of its own (PostUp runs commands on the
+  // client) to configurations handed to users.
+  if (!hp || base::trimSpace(hp->host).empty() || !validPort(hp->port) ||
+      hasControl(in.publishedEndpoint)) {
+    return fail("VPN_SERVER_ENDPOINT_REQUIRED");
+  }
+  return {};
+}
+
+base::Status checkDestinations(ServerInput& in) {
+  for (auto& dest : in.accessDestinations) {
+    dest = trimmed(dest);
+    if (!ipv4Prefix(dest)) return fail("VPN_CONFIG_INVALID");
+  }
+  return {};
+}
+
+// Calendar years, as a certificate's validity is counted; 29 February moves
+// on to 1 March in a year without one.
+base::SystemTime addYears(base::SystemTime t, int years) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  ymd = year_month_day{ymd.year() + std::chrono::years(years), ymd.month(), ymd.day()};
+  return sys_days(ymd) + (t - day);
+}
+
+std::string secondsTimestamp(base::SystemTime t) {
+  return base::formatTimestamp(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+}  // namespace
+
+bool serverTransport(std::string_view transport) {
+  return serverTransportRow(transport) != nullptr;
+}
+
+bool peerServerTransport(std::string_view transport) { return wireGuardFamily(transport); }
+
+std::string serverProtocol(std::string_view transport) {
+  return transport == "pptp" ? "tcp" : "udp";
+}
+
+std::string serverKey(std::string_view transport, std::string_view name) {
+  return std::string(transport) + "--" + std::string(name);
+}
+
+std::string networkString(std::string_view text) {
+  auto prefix = base::IPPrefix::parse(text);
+  if (!prefix) return std::string(text);
+  return prefix->masked().toString();
+}
+
+base::Result<ServerPreview> normalizeServerInput(ServerInput in) {
+  in.name = trimmed(in.name);
+  in.transport = base::toLower(base::trimSpace(in.transport));
+  in.listenAddress = trimmed(in.listenAddress);
+  in.serverAddress = trimmed(in.serverAddress);
+  in.clientNetwork = trimmed(in.clientNetwork);
+  in.publishedEndpoint = trimmed(in.publishedEndpoint);
+  if (!validName(in.name)) return fail("VPN_INVALID_NAME");
+  const ServerTransportRow* row = serverTransportRow(in.transport);
+  if (row == nullptr) return fail("VPN_METHOD_NOT_ALLOWED");
+  VELMOR_TRY(checkListen(in, *row));
+  VELMOR_TRY(checkNetworks(in));
+  VELMOR_TRY(checkLists(in));
+  VELMOR_TRY(checkEndpoint(in));
+  VELMOR_TRY(checkDestinations(in));
+  ServerPreview preview;
+  static_cast<ServerInput&>(preview) = std::move(in);
+  preview.canEnable = false;
+  preview.enableBlocker = "VPN_SERVER_ADAPTER_UNAVAILABLE";
+  return preview;
+}
+
+std::string Manager::serverRecordPath(std::string_view transport, std::string_view name) const {
+  return serverRecordsDir() + "/" + serverKey(transport, name) + ".json";
+}
+
+std::string Manager::serverSecretPath(std::string_view transport, std::string_view name) const {
+  return serverSecretsDir() + "/" + serverKey(transport, name);
+}
+
+std::string Manager::serverClientsPath(std::string_view transport, std::string_view name) const {
+  return serverSecretPath(transport, name) + "/clients.json";
+}
+
+std::string Manager::serverRevocationsPath(std::string_view transport,
+                                           std::string_view name) const {
+  return serverSecretPath(transport, name) + "/revocations.json";
+}
+
+std::string Manager::serverClientProfilePath(std::string_view client, std::string_view transport,
+                                             std::string_view name) const {
+  return serverSecretPath(transport, name) + "/client-" + std::string(client) + ".profile";
+}
+
+std::string Manager::serverUnit(const ServerRecord& record) const {
+  const auto& t = record.input.transport;
+  const auto& name = record.input.name;
+  if (peerServerTransport(t)) {
+    // The AWG2 row already knows whether the userspace unit is installed.
+    const Source* src = source(t);
+    return src == nullptr ? std::string() : src->unitFor(name);
+  }
+  if (t == "openvpn") return "openvpn-server@" + name + ".service";
+  if (t == "pptp") return "velmor-pptp-server@" + name + ".service";
+  if (t == "l2tp") return "velmor-l2tp-server@" + name + ".service";
+  return {};
+}
+
+std::string Manager::serverProviderPath(const ServerRecord& record) const {
+  const auto& t = record.input.transport;
+  if (peerServerTransport(t)) return peerServerDir(t) + "/" + record.input.name + ".conf";
+  if (t == "openvpn") return openVPNServerDir() + "/" + record.input.name + ".conf";
+  return {};
+}
+
+Result<std::vector<ServerRecord>> Manager::serverRecords() const {
+  const std::string dir = serverRecordsDir();
+  VELMOR_ASSIGN_OR_RETURN(auto entries, listDir(dir));
+  std::vector<ServerRecord> out;
+  for (const auto& e : entries) {
+    if (e.isDir || !e.name.ends_with(".json")) continue;
+    ServerRecord r;
+    // A record under another file name would let two files claim one
+    // server (or hide one), so the whole listing is refused.
+    if (!statefile::Read(dir + "/" + e.name, r) || r.schema != kServerSchema ||
+        e.name != serverKey(r.input.transport, r.input.name) + ".json") {
+      return fail("VPN_STATE_INVALID");
+    }
+    out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const ServerRecord& a, const ServerRecord& b) {
+    return std::tie(a.input.name, a.input.transport) < std::tie(b.input.name, b.input.transport);
+  });
+  return out;
+}
+
+Result<ServerRecord> Manager::loadServer(std::string_view rawTransport,
+                                         std::string_view rawName) const {
+  std::string transport = base::toLower(base::trimSpace(rawTransport));
+  std::string name = trimmed(rawName);
+  if (!validName(name)) return fail("VPN_INVALID_NAME");
+  if (!serverTransport(transport)) return fail("VPN_SERVER_NOT_FOUND");
+  ServerRecord r;
+  if (auto st = statefile::Read(serverRecordPath(transport, name), r); !st) {
+    return fail(st.error().isNotExist() ? "VPN_SERVER_NOT_FOUND" : "VPN_STATE_INVALID");
+  }
+  if (r.schema != kServerSchema || r.input.name != name || r.input.transport != transport) {
+    return fail("VPN_STATE_INVALID");
+  }
+  return r;
+}
+
+Status Manager::validateServerConflicts(const ServerRecord* current,
+                                        const vpn::ServerPreview& candidate) const {
+  VELMOR_ASSIGN_OR_RETURN(auto all, serverRecords());
+  std::vector<ServerRecord> others;
+  for (auto& r : all) {
+    bool self = current != nullptr && r.input.transport == current->input.transport &&
+                r.input.name == current->input.name;
+    if (!self) others.push_back(std::move(r));
+  }
+  const std::string protocol = serverProtocol(candidate.transport);
+  for (const auto& r : others) {
+    // One L2TP server at most: IPsec and xl2tpd serve the whole router.
+    if (candidate.transport == "l2tp" && r.input.transport == "l2tp")
+      return fail("VPN_SERVER_LISTEN_CONFLICT");
+    if (serverProtocol(r.input.transport) == protocol &&
+        r.input.listenPort == candidate.listenPort) {
+      return fail("VPN_SERVER_LISTEN_CONFLICT");
+    }
+  }
+  auto mine = ipv4Prefix(candidate.clientNetwork);
+  if (!mine) return fail("VPN_SERVER_NETWORK_INVALID");
+  const base::IPPrefix a = mine->masked();
+  for (const auto& r : others) {
+    auto theirs = ipv4Prefix(r.input.clientNetwork);
+    if (!theirs) return fail("VPN_STATE_INVALID");
+    const base::IPPrefix b = theirs->masked();
+    if (a.contains(b.addr()) || b.contains(a.addr())) return fail("VPN_SERVER_NETWORK_OVERLAP");
+  }
+  return {};
+}
+
+Result<vpn::ServerPreview> Manager::ServerPreview(const Context& ctx,
+                                                  std::string_view currentTransport,
+                                                  std::string_view currentName,
+                                                  const ServerInput& input) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(auto preview, normalizeServerInput(input));
+  std::optional<ServerRecord> current;
+  if (!base::trimSpace(currentName).empty()) {
+    VELMOR_ASSIGN_OR_RETURN(current, loadServer(currentTransport, currentName));
+  }
+  const ServerRecord* cur = current ? &*current : nullptr;
+  VELMOR_TRY(validateServerConflicts(cur, preview));
+  VELMOR_TRY(serverPortAvailable(ctx, cur, preview));
+  if (serverAdapterAvailable(preview.transport)) {
+    preview.canEnable = true;
+    preview.enableBlocker.clear();
+  }
+  if (preview.transport == "openvpn") {
+    preview.caExpiresAt = secondsTimestamp(addYears(now(), 100));
+    preview.certExpiresAt = secondsTimestamp(addYears(now(), 50));
+  }
+  return preview;
+}
+
+Result<std::string> Manager::ServerConfiguration(std::string_view transport,
+                                                 std::string_view name) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(auto record, loadServer(transport, name));
+  const std::string path = serverProviderPath(record);
+  if (path.empty()) return fail("VPN_METHOD_NOT_ALLOWED");
+  auto text = trustedConfig(path);
+  if (!text) return fail("VPN_CONFIG_INVALID");
+  return *text;
+}
+
+Status Manager::writeServerProvider(const ServerRecord& record) {
+  if (peerServerTransport(record.input.transport)) return writePeerServerProvider(record);
+  // The OpenVPN, PPTP and L2TP server files are not written by this
+  // daemon yet; saying so beats starting a unit on a stale or missing file.
+  return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+}
+
+}  // namespace velmor::vpn

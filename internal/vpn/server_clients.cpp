@@ -1,0 +1,339 @@
+// Clients of inbound servers: the per-server client list, issuing and
+// revoking clients (which changes the server's configuration and restarts
+// its unit), and the one-time download tokens through which a profile
+// leaves the router.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "internal/base/text.hpp"
+#include "internal/base/timestamp.hpp"
+#include "internal/statefile/statefile.hpp"
+#include "internal/vpn/manager.hpp"
+#include "internal/vpn/state_tree.hpp"
+
+namespace velmor::vpn {
+
+using base::fail;
+
+namespace {
+
+// A restart for a client change is not tied to the request: once the files
+// changed, the unit has to follow them even when the caller gave up.
+constexpr auto kClientRestartTime = std::chrono::seconds(15);
+
+// A row of revocations.json (OpenVPN servers).
+struct RevocationRecord {
+  std::string serial;
+  std::string revokedAt;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("serial", &RevocationRecord::serial),
+                      field("revoked_at", &RevocationRecord::revokedAt)};
+  }
+};
+
+bool validClient(const ServerClientRecord& c, std::string_view transport) {
+  if (!validName(c.name) || c.name != base::trimSpace(c.name) || c.createdAt.empty()) return false;
+  if (transport == "openvpn") return !c.serial.empty() && !c.expiresAt.empty();
+  if (peerServerTransport(transport)) return !c.address.empty() && !c.publicKey.empty();
+  if (transport == "pptp" || transport == "l2tp") return !c.address.empty();
+  return true;
+}
+
+const ServerClientRecord* findClient(const std::vector<ServerClientRecord>& clients,
+                                     std::string_view name) {
+  for (const auto& c : clients) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// What issuing produces before anything is stored.
+struct IssuedClient {
+  std::string profile;
+  std::string certExpires;
+  ServerClientRecord record;
+};
+
+std::string peerProfile(const ServerRecord& server, const KeyPair& client,
+                        const std::string& address, const std::string& psk,
+                        const std::string& serverPublic, const std::string& hpk) {
+  const ServerInput& in = server.input;
+  std::string out =
+      "[Interface]\nPrivateKey = " + client.privateKey + "\nAddress = " + address + "\n";
+  if (!in.dns.empty()) {
+    // Entries are stored as given; blanks around one would only end up as
+    // stray white space in the line.
+    std::vector<std::string> dns;
+    for (const auto& d : in.dns) dns.emplace_back(base::trimSpace(d));
+    out += "DNS = " + base::join(dns, ", ") + "\n";
+  }
+  out += awgParameterSet(in.transport, hpk);
+  out += "\n[Peer]\nPublicKey = " + serverPublic + "\nPresharedKey = " + psk +
+         "\nAllowedIPs = " + peerClientAllowedIPs(server) + "\nEndpoint = " + in.publishedEndpoint +
+         "\nPersistentKeepalive = " + (in.transport == "amneziawgv3" ? "25-35" : "25") + "\n";
+  return out;
+}
+
+// A peer client's keys, preshared key file and profile. The .psk file is
+// the only thing written; it is removed again when a later step fails.
+Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
+                                     const std::vector<ServerClientRecord>& existing,
+                                     const ServerRecord& server) {
+  VELMOR_ASSIGN_OR_RETURN(std::string address, allocateClientIPv4(existing, server));
+  auto random = [&m](std::size_t n) { return m.random(n); };
+  auto keys = generateWGKeypair(random);
+  if (!keys) return fail("VPN_SERVER_KEY_FAILED");
+  auto psk = generatePSK(random);
+  if (!psk) return fail("VPN_SERVER_KEY_FAILED");
+  const std::string pskPath = m.peerClientPSKPath(client, server);
+  if (!statefile::Bytes(pskPath, *psk + "\n", 0600)) return fail("VPN_STATE_WRITE_FAILED");
+  auto built = [&]() -> Result<IssuedClient> {
+    VELMOR_ASSIGN_OR_RETURN(KeyPair serverKeys, m.loadPeerServerKeys(server));
+    VELMOR_ASSIGN_OR_RETURN(std::string hpk, m.loadPeerHeaderProtectionKey(server));
+    IssuedClient out;
+    out.profile = peerProfile(server, *keys, address, *psk, serverKeys.publicKey, hpk);
+    out.record.name = client;
+    out.record.address = address;
+    out.record.publicKey = keys->publicKey;
+    out.record.createdAt = base::formatTimestamp(m.now());
+    return out;
+  }();
+  if (!built) (void)removeFileAndSync(pskPath);
+  return built;
+}
+
+// 32 random bytes as 64 lower-case hexadecimal characters.
+Result<std::string> drawToken(const Manager& m) {
+  VELMOR_ASSIGN_OR_RETURN(std::string raw, m.random(32));
+  if (raw.size() != 32) return fail("VPN_SERVER_KEY_FAILED: short random read");
+  return base::hexEncode(raw);
+}
+
+void purgeExpired(std::map<std::string, ServerExport>& exports, base::SystemTime now) {
+  std::erase_if(exports, [now](const auto& e) { return e.second.expiresAt <= now; });
+}
+
+bool sameToken(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Result<std::vector<ServerClientRecord>> Manager::serverClients(const ServerRecord& record) const {
+  const ServerInput& in = record.input;
+  std::vector<ServerClientRecord> clients;
+  if (auto st = statefile::Read(serverClientsPath(in.transport, in.name), clients); !st) {
+    if (st.error().isNotExist()) return std::vector<ServerClientRecord>{};
+    return fail("VPN_STATE_INVALID");
+  }
+  for (const auto& c : clients) {
+    if (!validClient(c, in.transport)) return fail("VPN_STATE_INVALID");
+  }
+  return clients;
+}
+
+Result<ServerClientList> Manager::ServerClients(std::string_view transport, std::string_view name) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
+  std::sort(clients.begin(), clients.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  ServerClientList out;
+  out.serverName = server.input.name;
+  out.transport = server.input.transport;
+  for (const auto& c : clients) {
+    bool downloadable =
+        trustedConfig(serverClientProfilePath(c.name, out.transport, out.serverName)).has_value();
+    out.clients.push_back({c.name, c.address, c.createdAt, c.expiresAt, downloadable});
+  }
+  out.collectedAt = base::formatTimestamp(now());
+  return out;
+}
+
+Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
+                                                     std::string_view name,
+                                                     std::string_view rawClient,
+                                                     std::string_view owner) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
+  const std::string client(base::trimSpace(rawClient));
+  if (!validName(client)) return fail("VPN_INVALID_NAME");
+  const std::string& t = server.input.transport;
+  const std::string& s = server.input.name;
+  if (server.input.publishedEndpoint.empty()) return fail("VPN_SERVER_ENDPOINT_REQUIRED");
+  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
+  if (findClient(clients, client)) {
+    // Asking twice (a reload of the page, a second click) hands out the
+    // pending download again instead of failing.
+    const base::SystemTime at = now();
+    for (const auto& [token, e] : exports_) {
+      if (e.expiresAt > at && e.owner == owner && e.transport == t && e.serverName == s &&
+          e.clientName == client) {
+        return ClientIssueResult{client, e.certExpires, token};
+      }
+    }
+    return fail("VPN_SERVER_CLIENT_EXISTS");
+  }
+  // Only peer clients are built here; the other transports' issuers
+  // (certificates, PPP passwords) do not exist yet.
+  if (!peerServerTransport(t)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  VELMOR_ASSIGN_OR_RETURN(IssuedClient issued, issuePeerClient(*this, client, clients, server));
+  const std::string profilePath = serverClientProfilePath(client, t, s);
+  const std::string clientsPath = serverClientsPath(t, s);
+  auto removeClientFiles = [&] {
+    (void)removeFileAndSync(profilePath);
+    (void)removeFileAndSync(peerClientPSKPath(client, server));
+  };
+  auto token = drawToken(*this);
+  if (!token) {
+    removeClientFiles();
+    return fail(token.error());
+  }
+  purgeExpired(exports_, now());
+  const auto old = clients;
+  clients.push_back(issued.record);
+  if (!statefile::Bytes(profilePath, issued.profile, 0600) ||
+      !statefile::Write(clientsPath, clients)) {
+    removeClientFiles();
+    return fail("VPN_STATE_WRITE_FAILED");
+  }
+  auto withdraw = [&] {
+    (void)statefile::Write(clientsPath, old);
+    removeClientFiles();
+  };
+  if (auto st = writeServerProvider(server); !st) {
+    withdraw();
+    return fail(st.error());
+  }
+  if (server.enabled) {
+    Context restartCtx = Context::background().withTimeout(kClientRestartTime);
+    if (runner().Run(restartCtx, "systemctl", {"restart", serverUnit(server)}).error) {
+      withdraw();
+      (void)writeServerProvider(server);
+      return fail("VPN_SERVER_LIFECYCLE_FAILED");
+    }
+  }
+  exports_[*token] =
+      ServerExport{std::string(owner),     t, s, client, issued.certExpires, issued.profile,
+                   now() + kExportLifetime};
+  return ClientIssueResult{client, issued.certExpires, *token};
+}
+
+Result<ClientIssueResult> Manager::PrepareServerClientExport(std::string_view transport,
+                                                             std::string_view name,
+                                                             std::string_view rawClient,
+                                                             std::string_view owner) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
+  const std::string client(base::trimSpace(rawClient));
+  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
+  const ServerClientRecord* found = findClient(clients, client);
+  if (!found) return fail("VPN_SERVER_CLIENT_NOT_FOUND");
+  const std::string& t = server.input.transport;
+  const std::string& s = server.input.name;
+  auto profile = trustedConfig(serverClientProfilePath(client, t, s));
+  if (!profile) return fail("VPN_CLIENT_PROFILE_UNAVAILABLE");
+  VELMOR_ASSIGN_OR_RETURN(std::string token, drawToken(*this));
+  purgeExpired(exports_, now());
+  exports_[token] =
+      ServerExport{std::string(owner),     t, s, client, found->expiresAt, std::move(*profile),
+                   now() + kExportLifetime};
+  return ClientIssueResult{client, found->expiresAt, token};
+}
+
+Result<std::string> Manager::ExportServerClient(std::string_view token, std::string_view owner) {
+  std::lock_guard lock(mu);
+  // Every pending token is compared in full, so that the time taken says
+  // nothing about how much of a guess was right.
+  auto hit = exports_.end();
+  for (auto it = exports_.begin(); it != exports_.end(); ++it) {
+    if (sameToken(it->first, token)) hit = it;
+  }
+  if (hit == exports_.end()) return fail("VPN_CLIENT_EXPORT_NOT_FOUND");
+  ServerExport e = std::move(hit->second);
+  exports_.erase(hit);
+  if (e.owner != owner || e.expiresAt <= now()) return fail("VPN_CLIENT_EXPORT_NOT_FOUND");
+  return std::move(e.config);
+}
+
+namespace {
+
+// What a revoke changed, so that it can be put back.
+struct RevokeUndo {
+  ServerRecord server;
+  std::vector<ServerClientRecord> clients;
+  std::optional<std::vector<RevocationRecord>> revocations;  // OpenVPN only
+};
+
+}  // namespace
+
+Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::string_view transport,
+                                                   std::string_view name,
+                                                   std::string_view rawClient) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
+  const std::string client(base::trimSpace(rawClient));
+  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
+  const ServerClientRecord* found = findClient(clients, client);
+  if (!found) return fail("VPN_SERVER_CLIENT_NOT_FOUND");
+  const std::string& t = server.input.transport;
+  const std::string& s = server.input.name;
+  RevokeUndo undo{server, clients, std::nullopt};
+  std::vector<ServerClientRecord> kept;
+  for (const auto& c : clients) {
+    if (c.name != client) kept.push_back(c);
+  }
+  const std::string revocationsPath = serverRevocationsPath(t, s);
+  if (t == "openvpn") {
+    std::vector<RevocationRecord> revoked;
+    if (auto st = statefile::Read(revocationsPath, revoked); !st && !st.error().isNotExist()) {
+      return fail("VPN_STATE_INVALID");
+    }
+    undo.revocations = revoked;
+    revoked.push_back({found->serial, base::formatTimestamp(now())});
+    if (!statefile::Write(revocationsPath, revoked)) return fail("VPN_STATE_WRITE_FAILED");
+  }
+  const std::string clientsPath = serverClientsPath(t, s);
+  if (!statefile::Write(clientsPath, kept)) {
+    if (undo.revocations) (void)statefile::Write(revocationsPath, *undo.revocations);
+    return fail("VPN_STATE_WRITE_FAILED");
+  }
+  auto rollback = [&]() -> Status {
+    Context c = Context::background().withTimeout(kClientRestartTime);
+    if (!statefile::Write(clientsPath, undo.clients)) return fail("VPN_ROLLBACK_FAILED");
+    if (undo.revocations && !statefile::Write(revocationsPath, *undo.revocations)) {
+      return fail("VPN_ROLLBACK_FAILED");
+    }
+    VELMOR_TRY(writeServerProvider(undo.server));
+    if (!undo.server.enabled) return {};
+    if (runner().Run(c, "systemctl", {"restart", serverUnit(undo.server)}).error)
+      return fail("VPN_ROLLBACK_FAILED");
+    // A clean exit of the restart does not prove the old peers are served.
+    Runtime rt = serverRuntime(c, undo.server);
+    if (!rt.active || !rt.enabled) return fail("VPN_ROLLBACK_FAILED");
+    return {};
+  };
+  if (auto st = writeServerProvider(server); !st) {
+    if (!rollback()) return fail("VPN_ROLLBACK_FAILED");
+    return fail(st.error());
+  }
+  if (server.enabled) {
+    bool restarted = !runner().Run(ctx, "systemctl", {"restart", serverUnit(server)}).error;
+    Runtime rt = restarted ? serverRuntime(ctx, server) : Runtime{};
+    if (!restarted || !rt.active || !rt.enabled) {
+      if (!rollback()) return fail("VPN_ROLLBACK_FAILED");
+      return fail("VPN_SERVER_LIFECYCLE_FAILED");
+    }
+  }
+  std::erase_if(exports_, [&](const auto& e) {
+    return e.second.transport == t && e.second.serverName == s && e.second.clientName == client;
+  });
+  (void)removeFileAndSync(serverClientProfilePath(client, t, s));
+  if (peerServerTransport(t)) (void)removeFileAndSync(peerClientPSKPath(client, server));
+  return MutationResult{"revoked", client, t, server.enabled, server.enabled};
+}
+
+}  // namespace velmor::vpn

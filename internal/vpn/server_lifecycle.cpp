@@ -1,0 +1,287 @@
+// Creating, updating, enabling, disabling and deleting inbound servers,
+// and bringing every server's unit to its recorded state. Each change is
+// checked first, applied in a fixed order and verified by observing the
+// server; the record is written last, so that it always describes a state
+// that was reached, and a failed step undoes the earlier ones.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "internal/base/rollback.hpp"
+#include "internal/base/timestamp.hpp"
+#include "internal/statefile/statefile.hpp"
+#include "internal/vpn/manager.hpp"
+#include "internal/vpn/state_tree.hpp"
+
+namespace velmor::vpn {
+
+using base::fail;
+
+namespace {
+
+constexpr auto kServerStartWait = std::chrono::seconds(15);
+constexpr auto kServerPoll = std::chrono::milliseconds(200);
+constexpr auto kToggleRollbackTime = std::chrono::seconds(12);
+// Undo steps outside the toggle rollback (firewall, configuration and the
+// restart of an update) get the same bound, free of the request's.
+constexpr auto kRestoreTime = std::chrono::seconds(15);
+
+MutationResult result(const ServerRecord& r, std::string state, bool active, bool autostart) {
+  return {std::move(state), r.input.name, r.input.transport, active, autostart};
+}
+
+// "VPN_SERVER_EXISTS" when something is at `path` (links not followed).
+Status absent(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return fail("VPN_SERVER_EXISTS");
+  if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
+  return {};
+}
+
+ServerRecord withEnabled(ServerRecord r, bool enabled) {
+  r.enabled = enabled;
+  return r;
+}
+
+bool reached(const Runtime& rt, bool wanted) { return rt.active == wanted && rt.enabled == wanted; }
+
+base::Error forServer(const std::string& code, const ServerRecord& r) {
+  return base::Error(code + ": " + serverKey(r.input.transport, r.input.name));
+}
+
+}  // namespace
+
+Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInput& input) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(vpn::ServerPreview p, normalizeServerInput(input));
+  // Certificates and PPP password files are not built for these yet; a
+  // server without them could never run, so none is stored.
+  if (!peerServerTransport(p.transport)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  if (stateRoot_.empty()) return fail("VPN_STATE_UNAVAILABLE");
+  VELMOR_TRY(Init());
+  ServerRecord r;
+  r.schema = kServerSchema;
+  r.input = static_cast<const ServerInput&>(p);
+  const std::string recordFile = serverRecordPath(p.transport, p.name);
+  const std::string provider = serverProviderPath(r);
+  VELMOR_TRY(absent(recordFile));
+  if (!provider.empty()) VELMOR_TRY(absent(provider));
+  VELMOR_TRY(validateServerConflicts(nullptr, p));
+  VELMOR_TRY(serverPortAvailable(ctx, nullptr, p));
+  r.createdAt = r.updatedAt = base::formatTimestamp(now());
+
+  // A secret directory left without its record may hold keys somebody
+  // still wants; it is neither reused nor removed.
+  const std::string secrets = serverSecretPath(p.transport, p.name);
+  if (::mkdir(secrets.c_str(), 0700) != 0) return fail("VPN_STATE_WRITE_FAILED");
+  base::Rollback cleanup;
+  cleanup.onFailure([secrets, recordFile, provider](const Context&) -> Status {
+    std::error_code ignored;
+    std::filesystem::remove_all(secrets, ignored);
+    (void)removeFileAndSync(recordFile);
+    if (!provider.empty()) (void)removeFileAndSync(provider);
+    return {};
+  });
+  if (!ensurePrivateDir(secrets)) return fail("VPN_STATE_WRITE_FAILED");
+  VELMOR_TRY(createPeerServerSecrets(r));
+  if (!statefile::Write(serverClientsPath(p.transport, p.name),
+                        std::vector<ServerClientRecord>{})) {
+    return fail("VPN_STATE_WRITE_FAILED");
+  }
+  VELMOR_TRY(writeServerProvider(r));
+  runner_->Run(ctx, "systemctl", {"disable", "--now", serverUnit(r)});
+  Runtime rt = serverRuntime(ctx, r);
+  if (rt.active || rt.enabled) return fail("VPN_DISABLE_FAILED");
+  if (!statefile::Write(recordFile, r)) return fail("VPN_STATE_WRITE_FAILED");
+  cleanup.done();
+  return result(r, "created", false, false);
+}
+
+namespace {
+
+// The configuration, firewall and unit of the record as it was before an
+// update, each step under its own bound.
+Status rollbackServerUpdate(Manager& m, const ServerRecord& old) {
+  Context ctx = Context::background().withTimeout(kRestoreTime);
+  VELMOR_TRY(m.writeServerProvider(old));
+  VELMOR_TRY(m.applyServerFirewall(ctx, &old, nullptr));
+  if (!old.enabled) return {};
+  if (m.runner().Run(ctx, "systemctl", {"restart", m.serverUnit(old)}).error) {
+    return fail("VPN_SERVER_LIFECYCLE_FAILED");
+  }
+  // A restart can exit cleanly and still leave the unit down; only a
+  // server seen serving again counts as restored.
+  Runtime rt = m.serverRuntime(ctx, old);
+  if (!rt.active || !rt.enabled) return fail("VPN_SERVER_LIFECYCLE_FAILED");
+  return {};
+}
+
+}  // namespace
+
+Result<MutationResult> Manager::UpdateServer(const Context& ctx, std::string_view transport,
+                                             std::string_view name, const ServerInput& input) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord old, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(vpn::ServerPreview p, normalizeServerInput(input));
+  if (p.name != old.input.name || p.transport != old.input.transport)
+    return fail("VPN_IDENTITY_IMMUTABLE");
+  VELMOR_TRY(validateServerConflicts(&old, p));
+  VELMOR_TRY(serverPortAvailable(ctx, &old, p));
+  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(old));
+  // Issued profiles carry addresses of the old network.
+  if (!clients.empty() &&
+      (p.serverAddress != old.input.serverAddress || p.clientNetwork != old.input.clientNetwork)) {
+    return fail("VPN_SERVER_CLIENT_NETWORK_CONFLICT");
+  }
+  ServerRecord fresh = old;
+  fresh.input = static_cast<const ServerInput&>(p);
+  fresh.updatedAt = base::formatTimestamp(now());
+  VELMOR_TRY(writeServerProvider(fresh));
+
+  auto undo = [&](const std::string& code) -> base::Error {
+    if (!rollbackServerUpdate(*this, old)) return base::Error("VPN_ROLLBACK_FAILED");
+    return base::Error(code);
+  };
+  if (auto st = applyServerFirewall(ctx, &fresh, nullptr); !st) {
+    if (!rollbackServerUpdate(*this, old)) return fail("VPN_ROLLBACK_FAILED");
+    return fail(st.error());
+  }
+  if (old.enabled) {
+    if (runner_->Run(ctx, "systemctl", {"restart", serverUnit(fresh)}).error) {
+      return fail(undo("VPN_SERVER_LIFECYCLE_FAILED"));
+    }
+    if (!reached(serverRuntime(ctx, fresh), true)) return fail(undo("VPN_SERVER_LIFECYCLE_FAILED"));
+  }
+  if (!statefile::Write(serverRecordPath(fresh.input.transport, fresh.input.name), fresh)) {
+    return fail(undo("VPN_STATE_WRITE_FAILED"));
+  }
+  return result(fresh, "updated", fresh.enabled, fresh.enabled);
+}
+
+Runtime Manager::waitServerRuntime(const Context& ctx, const ServerRecord& record) {
+  Context limited = ctx.withTimeout(kServerStartWait);
+  Runtime rt = serverRuntime(limited, record);
+  while (!(rt.active && rt.enabled)) {
+    if (!limited.sleepFor(kServerPoll)) return {false, rt.enabled};
+    rt = serverRuntime(limited, record);
+  }
+  return rt;
+}
+
+Status Manager::rollbackServerToggle(const Runtime& was, const ServerRecord& record) {
+  Context ctx = Context::background().withTimeout(kToggleRollbackTime);
+  const std::string unit = serverUnit(record);
+  for (const char* verb : {was.enabled ? "enable" : "disable", was.active ? "start" : "stop"}) {
+    if (auto out = runner_->Run(ctx, "systemctl", {verb, unit}); out.error) return fail(*out.error);
+  }
+  Runtime now = serverRuntime(ctx, record);
+  if (now.active != was.active || now.enabled != was.enabled) return fail("VPN_ROLLBACK_FAILED");
+  return {};
+}
+
+Result<MutationResult> Manager::ToggleServer(const Context& ctx, std::string_view transport,
+                                             std::string_view name, bool enable,
+                                             bool pptpConfirmed) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord old, loadServer(transport, name));
+  const std::string& t = old.input.transport;
+  if (!serverAdapterAvailable(t)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  if (enable && t == "pptp" && !old.pptpAccepted && !pptpConfirmed)
+    return fail("VPN_PPTP_CONFIRMATION_REQUIRED");
+  // The one-L2TP-instance check belongs here once L2TP servers can be
+  // built; until then writeServerProvider refuses them.
+  VELMOR_TRY(writeServerProvider(old));
+  auto restoreFirewall = [&]() -> Status {
+    Context c = Context::background().withTimeout(kRestoreTime);
+    return applyServerFirewall(c, &old, nullptr);
+  };
+  // A table can be loaded and still fail its read-back: the rules of the
+  // wanted state would then stay in force for a toggle that never happened.
+  const ServerRecord wanted = withEnabled(old, enable);
+  if (auto st = applyServerFirewall(ctx, &wanted, nullptr); !st) {
+    if (!restoreFirewall()) return fail("VPN_ROLLBACK_FAILED");
+    return fail(st.error());
+  }
+  const Runtime was = serverRuntime(ctx, old);
+
+  const std::string unit = serverUnit(old);
+  bool ran = !runner_->Run(ctx, "systemctl", {enable ? "enable" : "disable", "--now", unit}).error;
+  Runtime is = ran ? serverRuntime(ctx, old) : was;
+  if (ran && enable && !reached(is, true)) is = waitServerRuntime(ctx, old);
+  if (ran && reached(is, enable)) {
+    ServerRecord fresh = withEnabled(old, enable);
+    fresh.updatedAt = base::formatTimestamp(now());
+    if (enable && t == "pptp") fresh.pptpAccepted = true;
+    if (statefile::Write(serverRecordPath(t, old.input.name), fresh)) {
+      return result(fresh, enable ? "enabled" : "disabled", is.active, is.enabled);
+    }
+    if (!rollbackServerToggle(was, old) || !restoreFirewall()) return fail("VPN_ROLLBACK_FAILED");
+    return fail("VPN_STATE_WRITE_FAILED");
+  }
+  // A command that failed half-way (enabled at boot, start refused) leaves
+  // the unit between states, so it is put back just like a unit that did
+  // not reach the wanted one.
+  if (!rollbackServerToggle(was, old)) return fail("VPN_ROLLBACK_FAILED");
+  (void)restoreFirewall();
+  return fail("VPN_SERVER_LIFECYCLE_FAILED");
+}
+
+Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_view transport,
+                                             std::string_view name) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord r, loadServer(transport, name));
+  Runtime rt = serverRuntime(ctx, r);
+  if (r.enabled || rt.active || rt.enabled) return fail("VPN_SERVER_ACTIVE");
+  const std::string& t = r.input.transport;
+  const std::string& n = r.input.name;
+  const std::string provider = serverProviderPath(r);
+  bool hadProvider = false;
+  if (!provider.empty()) {
+    if (auto st = removeFileAndSync(provider); st) {
+      hadProvider = true;
+    } else if (!st.error().isNotExist()) {
+      return fail("VPN_SERVER_DELETE_FAILED");
+    }
+  }
+  if (!removeFileAndSync(serverRecordPath(t, n))) {
+    if (hadProvider) (void)writeServerProvider(r);
+    return fail("VPN_SERVER_DELETE_FAILED");
+  }
+  // The server is gone with its record: a pending download must not hand
+  // out a profile for it, least of all to a new server of the same name.
+  std::erase_if(exports_,
+                [&](const auto& e) { return e.second.transport == t && e.second.serverName == n; });
+  std::error_code ec;
+  std::filesystem::remove_all(serverSecretPath(t, n), ec);
+  if (ec) return fail("VPN_SERVER_DELETE_FAILED");
+  return result(r, "deleted", false, false);
+}
+
+Status Manager::reconcileServers(const Context& ctx) {
+  VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
+  for (const auto& r : records) {
+    if (!normalizeServerInput(r.input)) return fail(forServer("VPN_STATE_INVALID", r));
+    if (r.enabled && !serverAdapterAvailable(r.input.transport)) {
+      return fail(forServer("VPN_SERVER_ADAPTER_UNAVAILABLE", r));
+    }
+    VELMOR_TRY(writeServerProvider(r));
+    const std::string unit = serverUnit(r);
+    Runtime rt = serverRuntime(ctx, r);
+    if (r.enabled && !reached(rt, true)) {
+      if (runner_->Run(ctx, "systemctl", {"enable", "--now", unit}).error) {
+        return fail(forServer("VPN_RECONCILE_FAILED", r));
+      }
+      rt = waitServerRuntime(ctx, r);
+    } else if (!r.enabled && (rt.active || rt.enabled)) {
+      if (runner_->Run(ctx, "systemctl", {"disable", "--now", unit}).error) {
+        return fail(forServer("VPN_RECONCILE_FAILED", r));
+      }
+      rt = serverRuntime(ctx, r);
+    }
+    if (!reached(rt, r.enabled)) return fail(forServer("VPN_RECONCILE_FAILED", r));
+  }
+  return applyServerFirewall(ctx, nullptr, nullptr);
+}
+
+}  // namespace velmor::vpn

@@ -1,0 +1,605 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "internal/base/text.hpp"
+#include "internal/vpn/server_fixture.hpp"
+
+namespace velmor::vpn {
+namespace {
+
+using testing::ServerWorld;
+
+// The lines only one side has, marked "-" (expected) and "+" (got).
+std::string lineDiff(const std::string& want, const std::string& got) {
+  auto lines = [](const std::string& text) {
+    auto v = base::split(text, '\n');
+    return std::multiset<std::string>(v.begin(), v.end());
+  };
+  auto a = lines(want), b = lines(got);
+  std::string out;
+  for (const auto& l : a) {
+    if (!b.count(l)) out += "- " + l.substr(0, 160) + "\n";
+  }
+  for (const auto& l : b) {
+    if (!a.count(l)) out += "+ " + l.substr(0, 160) + "\n";
+  }
+  return out;
+}
+
+struct World : ServerWorld {
+  // Files and router. The firewall's scratch script is left out: it holds
+  // whatever was tried last, the table in the router is what counts.
+  std::string snapshot() const {
+    std::vector<std::string> lines;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+      std::string line = e.path().string().substr(root_.size());
+      if (e.is_regular_file() && e.path().filename() != "firewall.nft")
+        line += " = " + readFile(e.path().string());
+      lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    return base::join(lines, "\n") + "\n--- router\n" + model_->stateText();
+  }
+
+  // The manager again, now applying the server firewall as a root daemon
+  // with VELMOR_NETWORK_APPLY=1 does, and the table already in place.
+  void withFirewall() {
+    vpn::SystemProbe p = probe();
+    p.env = [](const char* key) { return std::string(key) == "VELMOR_NETWORK_APPLY" ? "1" : ""; };
+    p.effectiveUid = [] { return 0u; };
+    manager_ = Manager::NewLinux({.runner = model_,
+                                  .now = [this] { return now_; },
+                                  .random = [this](std::size_t n) { return nextRandom(n); },
+                                  .paths = paths_,
+                                  .probe = p});
+    ASSERT_TRUE(manager_->serverFirewallEnabled());
+    ASSERT_TRUE(manager_->Init());
+    auto st = manager_->Reconcile(ctx_);
+    ASSERT_TRUE(st) << st.error().text();
+  }
+
+  void create(const std::string& name, const std::string& transport, int port, bool enabled,
+              const std::string& network = "10.8.0.0/24") {
+    auto made = manager_->CreateServer(ctx_, serverInput(name, transport, port, network));
+    ASSERT_TRUE(made) << made.error().text();
+    if (!enabled) return;
+    auto on = manager_->ToggleServer(ctx_, transport, name, true, false);
+    ASSERT_TRUE(on) << on.error().text();
+  }
+
+  std::string issue(const std::string& transport, const std::string& server,
+                    const std::string& client) {
+    auto issued = manager_->IssueServerClient(transport, server, client, "velmor");
+    EXPECT_TRUE(issued) << issued.error().text();
+    return issued ? issued->downloadToken : "";
+  }
+
+  ServerRecord record(const std::string& transport, const std::string& name) {
+    auto r = manager_->loadServer(transport, name);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : ServerRecord{};
+  }
+
+  std::string unit(const std::string& transport, const std::string& name) {
+    return manager_->serverUnit(record(transport, name));
+  }
+
+  std::string providerText(const std::string& transport, const std::string& name) {
+    return readFile(manager_->serverProviderPath(record(transport, name)));
+  }
+};
+
+using Prepare = std::function<void(World&)>;
+using Operation = std::function<Status(World&)>;
+
+template <class T>
+Status status(const Result<T>& r) {
+  if (r) return {};
+  return base::fail(r.error());
+}
+
+// Runs the operation once cleanly to learn its commands, then on a fresh
+// router with each command failing in turn. A failure must leave files
+// and router exactly as before; an operation that shrugs a failed command
+// off (an observation, a "disable" of a stopped unit) must reach the clean
+// run's end state.
+void failEachCommand(const std::string& label, const Prepare& prepare, const Operation& op) {
+  std::vector<std::string> calls;
+  std::string cleanEnd;
+  {
+    World w;
+    prepare(w);
+    std::size_t first = w.model_->calls().size();
+    auto st = op(w);
+    ASSERT_TRUE(st) << label << ": " << st.error().text();
+    auto all = w.model_->calls();
+    calls.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+    cleanEnd = w.snapshot();
+  }
+  ASSERT_FALSE(calls.empty()) << label;
+  for (std::size_t k = 1; k <= calls.size(); ++k) {
+    SCOPED_TRACE(label + ": failing call " + std::to_string(k) + " " + calls[k - 1]);
+    World w;
+    prepare(w);
+    const std::string before = w.snapshot();
+    w.model_->failNthCall(static_cast<int>(k));
+    auto st = op(w);
+    if (st) {
+      EXPECT_EQ(w.snapshot(), cleanEnd) << lineDiff(cleanEnd, w.snapshot());
+      continue;
+    }
+    EXPECT_NE(st.error().code(), "VPN_ROLLBACK_FAILED")
+        << "one failed command cannot break the undo";
+    EXPECT_EQ(w.snapshot(), before) << st.error().text() << "\n" << lineDiff(before, w.snapshot());
+  }
+}
+
+TEST(ServerLifecycleFailures, EveryFailedCommandLeavesTheRouterAsItWas) {
+  struct Case {
+    std::string label;
+    Prepare prepare;
+    Operation op;
+  };
+  auto nothing = [](World&) {};
+  auto stopped = [](World& w) { w.create("home", "amneziawg", 51821, false); };
+  auto running = [](World& w) { w.create("home", "amneziawg", 51821, true); };
+  auto runningV3 = [](World& w) { w.create("v3", "amneziawgv3", 51822, true); };
+  auto withClient = [](World& w) {
+    w.create("home", "amneziawg", 51821, true);
+    w.issue("amneziawg", "home", "alice");
+    w.issue("amneziawg", "home", "bob");
+  };
+  auto changed = [](int port) {
+    ServerInput in = ServerWorld::serverInput("home", "amneziawg", port);
+    in.internetAccess = true;
+    in.dns = {"192.0.2.53"};
+    return in;
+  };
+  const std::vector<Case> cases = {
+      {"create", nothing,
+       [](World& w) {
+         return status(w.manager_->CreateServer(
+             w.ctx_, ServerWorld::serverInput("home", "amneziawg", 51821)));
+       }},
+      {"create wireguard", nothing,
+       [](World& w) {
+         return status(
+             w.manager_->CreateServer(w.ctx_, ServerWorld::serverInput("wg", "wireguard", 51820)));
+       }},
+      {"update running", running,
+       [&](World& w) {
+         return status(w.manager_->UpdateServer(w.ctx_, "amneziawg", "home", changed(51900)));
+       }},
+      {"update stopped", stopped,
+       [&](World& w) {
+         return status(w.manager_->UpdateServer(w.ctx_, "amneziawg", "home", changed(51900)));
+       }},
+      {"enable", stopped,
+       [](World& w) {
+         return status(w.manager_->ToggleServer(w.ctx_, "amneziawg", "home", true, false));
+       }},
+      {"disable", running,
+       [](World& w) {
+         return status(w.manager_->ToggleServer(w.ctx_, "amneziawg", "home", false, false));
+       }},
+      {"disable v3", runningV3,
+       [](World& w) {
+         return status(w.manager_->ToggleServer(w.ctx_, "amneziawgv3", "v3", false, false));
+       }},
+      {"delete", stopped,
+       [](World& w) { return status(w.manager_->DeleteServer(w.ctx_, "amneziawg", "home")); }},
+      {"issue to running", running,
+       [](World& w) {
+         return status(w.manager_->IssueServerClient("amneziawg", "home", "alice", "velmor"));
+       }},
+      {"issue to running v3", runningV3,
+       [](World& w) {
+         return status(w.manager_->IssueServerClient("amneziawgv3", "v3", "alice", "velmor"));
+       }},
+      {"revoke from running", withClient,
+       [](World& w) {
+         return status(w.manager_->RevokeServerClient(w.ctx_, "amneziawg", "home", "alice"));
+       }},
+  };
+  for (const auto& c : cases) failEachCommand(c.label, c.prepare, c.op);
+}
+
+TEST(ServerLifecycleFailures, FirewallIsRestoredWithEverythingElse) {
+  struct Case {
+    std::string label;
+    Prepare prepare;
+    Operation op;
+  };
+  auto stopped = [](World& w) {
+    w.create("home", "amneziawg", 51821, false);
+    w.withFirewall();
+  };
+  auto running = [](World& w) {
+    w.create("home", "amneziawg", 51821, true);
+    w.withFirewall();
+  };
+  auto open = [](World& w) {
+    ServerInput in = ServerWorld::serverInput("home", "amneziawg", 51821);
+    in.internetAccess = true;
+    in.wanInterfaces = {"wan0"};
+    return status(w.manager_->UpdateServer(w.ctx_, "amneziawg", "home", in));
+  };
+  const std::vector<Case> cases = {
+      {"enable", stopped,
+       [](World& w) {
+         return status(w.manager_->ToggleServer(w.ctx_, "amneziawg", "home", true, false));
+       }},
+      {"disable", running,
+       [](World& w) {
+         return status(w.manager_->ToggleServer(w.ctx_, "amneziawg", "home", false, false));
+       }},
+      {"update running", running, open},
+      {"update stopped", stopped, open},
+  };
+  for (const auto& c : cases) failEachCommand(c.label, c.prepare, c.op);
+}
+
+// With the first attempt failing by a knob, each command from the failing
+// one on (the undo's among them) is failed in turn: the answer is the
+// undo's own failure or a full restore.
+TEST(ServerLifecycleFailures, FailedUndoIsReportedAsSuch) {
+  struct Case {
+    std::string label;
+    std::function<void(World&)> knob;
+    Operation op;
+    std::string code;
+    std::string trigger;  // the command the knob makes fail
+  };
+  auto restartLeavesItDown = [](World& w) {
+    w.model_->setUnitFailure(w.unit("amneziawg", "home"), "restart-inactive");
+  };
+  const std::vector<Case> cases = {
+      {"update", restartLeavesItDown,
+       [](World& w) {
+         return status(w.manager_->UpdateServer(
+             w.ctx_, "amneziawg", "home", ServerWorld::serverInput("home", "amneziawg", 51900)));
+       },
+       "VPN_SERVER_LIFECYCLE_FAILED", "systemctl restart awg-quick@home.service"},
+      {"revoke", restartLeavesItDown,
+       [](World& w) {
+         return status(w.manager_->RevokeServerClient(w.ctx_, "amneziawg", "home", "alice"));
+       },
+       "VPN_SERVER_LIFECYCLE_FAILED", "systemctl restart awg-quick@home.service"},
+      {"disable", [](World& w) { w.model_->setUnitFailure(w.unit("amneziawg", "home"), "stop"); },
+       [](World& w) {
+         return status(w.manager_->ToggleServer(w.ctx_, "amneziawg", "home", false, false));
+       },
+       "VPN_SERVER_LIFECYCLE_FAILED", "systemctl disable --now awg-quick@home.service"},
+  };
+  for (const auto& c : cases) {
+    auto prepare = [](World& w) {
+      w.create("home", "amneziawg", 51821, true);
+      w.issue("amneziawg", "home", "alice");
+    };
+    std::size_t calls = 0;
+    std::size_t trigger = 0;
+    {
+      World w;
+      prepare(w);
+      c.knob(w);
+      std::string before = w.snapshot();
+      std::size_t first = w.model_->calls().size();
+      auto st = c.op(w);
+      ASSERT_FALSE(st) << c.label;
+      EXPECT_EQ(st.error().code(), c.code) << c.label;
+      auto all = w.model_->calls();
+      calls = all.size() - first;
+      auto at = std::find(all.begin() + static_cast<std::ptrdiff_t>(first), all.end(), c.trigger);
+      ASSERT_NE(at, all.end()) << c.label;
+      trigger = static_cast<std::size_t>(at - all.begin()) - first + 1;
+      EXPECT_EQ(w.snapshot(), before) << c.label << "\n" << lineDiff(before, w.snapshot());
+    }
+    int undoFailures = 0;
+    for (std::size_t k = trigger; k <= calls; ++k) {
+      SCOPED_TRACE(c.label + ": failing call " + std::to_string(k));
+      World w;
+      prepare(w);
+      c.knob(w);
+      std::string before = w.snapshot();
+      w.model_->failNthCall(static_cast<int>(k));
+      auto st = c.op(w);
+      ASSERT_FALSE(st);
+      if (st.error().code() == "VPN_ROLLBACK_FAILED") {
+        ++undoFailures;
+      } else {
+        EXPECT_EQ(w.snapshot(), before) << st.error().text() << "\n"
+                                        << lineDiff(before, w.snapshot());
+      }
+    }
+    EXPECT_GT(undoFailures, 0) << c.label << ": no failed undo was reported";
+  }
+}
+
+class ServerLifecycle : public ::testing::Test, public World {};
+
+TEST_F(ServerLifecycle, CreateLeavesADisabledStoppedServerWithItsConfiguration) {
+  auto made = manager_->CreateServer(ctx_, serverInput("home", "amneziawg", 51821));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->state, "created");
+  EXPECT_FALSE(made->active);
+  EXPECT_FALSE(made->autostart);
+  ServerRecord r = record("amneziawg", "home");
+  EXPECT_FALSE(r.enabled);
+  EXPECT_EQ(r.createdAt, base::formatTimestamp(now_));
+  EXPECT_EQ(r.updatedAt, r.createdAt);
+  EXPECT_EQ(model_->stateText().find("unit "), std::string::npos) << model_->stateText();
+  EXPECT_EQ(manager_->state(ctx_, "is-enabled", manager_->serverUnit(r)), "disabled");
+  std::string conf = providerText("amneziawg", "home");
+  EXPECT_TRUE(conf.starts_with("[Interface]\nAddress = 10.8.0.1/24\nListenPort = 51821\n")) << conf;
+  EXPECT_EQ(conf.find("[Peer]"), std::string::npos);
+  EXPECT_EQ(readFile(manager_->serverClientsPath("amneziawg", "home")), "[]");
+  struct stat st;
+  ASSERT_EQ(::stat(manager_->serverSecretPath("amneziawg", "home").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ServerLifecycle, CreateRefusesWhatIsAlreadyThere) {
+  create("home", "amneziawg", 51821, false);
+  const std::string before = snapshot();
+  auto again = manager_->CreateServer(ctx_, serverInput("home", "amneziawg", 51830, "10.9.0.0/24"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), "VPN_SERVER_EXISTS");
+  EXPECT_EQ(snapshot(), before);
+
+  // A configuration written by hand belongs to somebody; it stays as it is.
+  const std::string handPath = paths_.amneziawgDir + "/hand.conf";
+  writeFile(handPath, "[Interface]\nPrivateKey = mine\n");
+  auto hand = manager_->CreateServer(ctx_, serverInput("hand", "amneziawg", 51830, "10.9.0.0/24"));
+  ASSERT_FALSE(hand);
+  EXPECT_EQ(hand.error().code(), "VPN_SERVER_EXISTS");
+  EXPECT_EQ(readFile(handPath), "[Interface]\nPrivateKey = mine\n");
+
+  // Secrets left behind by a record removed by hand are not reused or lost.
+  const std::string leftover = manager_->serverSecretPath("amneziawg", "old");
+  ASSERT_TRUE(ensurePrivateDir(leftover));
+  writeFile(leftover + "/server.key", "old key\n");
+  const std::string withLeftover = snapshot();
+  auto old = manager_->CreateServer(ctx_, serverInput("old", "amneziawg", 51831, "10.10.0.0/24"));
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().code(), "VPN_STATE_WRITE_FAILED");
+  EXPECT_EQ(snapshot(), withLeftover);
+}
+
+TEST_F(ServerLifecycle, CreateRefusesTransportsWhoseFilesAreNotBuilt) {
+  const std::string before = snapshot();
+  for (const char* transport : {"openvpn", "pptp", "l2tp"}) {
+    ServerInput in = serverInput("other", transport, 0);
+    auto made = manager_->CreateServer(ctx_, in);
+    ASSERT_FALSE(made) << transport;
+    EXPECT_EQ(made.error().code(), "VPN_SERVER_ADAPTER_UNAVAILABLE") << transport;
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ServerLifecycle, CreateCleansUpWhenALaterStepFails) {
+  // An untrusted provider directory refuses the configuration after the
+  // keys and the client list were written.
+  ::chmod(paths_.amneziawgDir.c_str(), 0777);
+  const std::string before = snapshot();
+  auto made = manager_->CreateServer(ctx_, serverInput("home", "amneziawg", 51821));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code(), "VPN_PROVIDER_DIR_UNTRUSTED");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(std::filesystem::exists(manager_->serverSecretPath("amneziawg", "home")));
+}
+
+TEST_F(ServerLifecycle, EnableWaitsForAUnitThatComesUpLate) {
+  create("home", "amneziawg", 51821, false);
+  // The interface answers with its port only a while after the start.
+  model_->failAlways("awg", {"show", "home", "listen-port"});
+  std::thread later([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    model_->clearFailures();
+  });
+  auto on = manager_->ToggleServer(ctx_, "amneziawg", "home", true, false);
+  later.join();
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_EQ(on->state, "enabled");
+  EXPECT_TRUE(on->active);
+  EXPECT_TRUE(on->autostart);
+  EXPECT_TRUE(record("amneziawg", "home").enabled);
+}
+
+TEST_F(ServerLifecycle, EnableOfAUnitThatNeverComesUpPutsItBack) {
+  create("home", "amneziawg", 51821, false);
+  const std::string before = snapshot();
+  model_->failAlways("awg", {"show", "home", "listen-port"});
+  auto shortCtx = base::Context::background().withTimeout(std::chrono::milliseconds(700));
+  auto on = manager_->ToggleServer(shortCtx, "amneziawg", "home", true, false);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().code(), "VPN_SERVER_LIFECYCLE_FAILED");
+  EXPECT_EQ(snapshot(), before) << lineDiff(before, snapshot());
+  auto calls = model_->calls();
+  EXPECT_GT(std::count(calls.begin(), calls.end(), "awg show home listen-port"), 1) << "it polled";
+}
+
+TEST_F(ServerLifecycle, HalfDoneToggleCommandsAreUndone) {
+  // "enable --now" that enables at boot but cannot start.
+  create("home", "amneziawg", 51821, false);
+  std::string before = snapshot();
+  model_->setUnitFailure(unit("amneziawg", "home"), "start");
+  auto on = manager_->ToggleServer(ctx_, "amneziawg", "home", true, false);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().code(), "VPN_SERVER_LIFECYCLE_FAILED");
+  EXPECT_EQ(snapshot(), before) << lineDiff(before, snapshot());
+  model_->setUnitFailure(unit("amneziawg", "home"), "start", false);
+
+  // "disable --now" that disables at boot but cannot stop.
+  auto up = manager_->ToggleServer(ctx_, "amneziawg", "home", true, false);
+  ASSERT_TRUE(up) << up.error().text();
+  before = snapshot();
+  model_->setUnitFailure(unit("amneziawg", "home"), "stop");
+  auto off = manager_->ToggleServer(ctx_, "amneziawg", "home", false, false);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().code(), "VPN_SERVER_LIFECYCLE_FAILED");
+  EXPECT_EQ(snapshot(), before) << lineDiff(before, snapshot());
+}
+
+TEST_F(ServerLifecycle, DisableDoesNotWait) {
+  create("home", "amneziawg", 51821, true);
+  std::size_t first = model_->calls().size();
+  auto off = manager_->ToggleServer(ctx_, "amneziawg", "home", false, false);
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_EQ(off->state, "disabled");
+  EXPECT_FALSE(off->active);
+  EXPECT_FALSE(off->autostart);
+  EXPECT_FALSE(record("amneziawg", "home").enabled);
+  auto calls = model_->calls();
+  auto after = std::find(calls.begin() + static_cast<std::ptrdiff_t>(first), calls.end(),
+                         "systemctl disable --now " + unit("amneziawg", "home"));
+  ASSERT_NE(after, calls.end());
+  EXPECT_EQ(std::count(after, calls.end(), "systemctl is-active " + unit("amneziawg", "home")), 1);
+  EXPECT_EQ(model_->stateText().find("tunnel home"), std::string::npos);
+}
+
+TEST_F(ServerLifecycle, ToggleWritesTheRecordLastAndRollsBackWhenItCannot) {
+  create("home", "amneziawg", 51821, false);
+  const std::string before = snapshot();
+  // A group-writable directory is refused by the state writer.
+  ::chmod(manager_->serverRecordsDir().c_str(), 0770);
+  auto on = manager_->ToggleServer(ctx_, "amneziawg", "home", true, false);
+  ::chmod(manager_->serverRecordsDir().c_str(), 0700);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().code(), "VPN_STATE_WRITE_FAILED");
+  EXPECT_EQ(snapshot(), before) << lineDiff(before, snapshot());
+}
+
+TEST_F(ServerLifecycle, UpdateKeepsIdentityAndClientAddresses) {
+  create("home", "amneziawg", 51821, false);
+  ServerInput renamed = serverInput("other", "amneziawg", 51821);
+  auto r1 = manager_->UpdateServer(ctx_, "amneziawg", "home", renamed);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().code(), "VPN_IDENTITY_IMMUTABLE");
+
+  // Without clients the network may move; with one it may not.
+  auto moved = manager_->UpdateServer(ctx_, "amneziawg", "home",
+                                      serverInput("home", "amneziawg", 51821, "10.9.0.0/24"));
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(record("amneziawg", "home").input.clientNetwork, "10.9.0.0/24");
+  issue("amneziawg", "home", "alice");
+  const std::string before = snapshot();
+  auto back =
+      manager_->UpdateServer(ctx_, "amneziawg", "home", serverInput("home", "amneziawg", 51821));
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().code(), "VPN_SERVER_CLIENT_NETWORK_CONFLICT");
+  EXPECT_EQ(snapshot(), before);
+
+  // Other settings still change, and the configuration follows.
+  ServerInput wider = serverInput("home", "amneziawg", 51825, "10.9.0.0/24");
+  wider.internetAccess = true;
+  auto ok = manager_->UpdateServer(ctx_, "amneziawg", "home", wider);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->state, "updated");
+  EXPECT_FALSE(ok->active);
+  ServerRecord r = record("amneziawg", "home");
+  EXPECT_TRUE(r.input.internetAccess);
+  EXPECT_FALSE(r.enabled);
+  EXPECT_NE(providerText("amneziawg", "home").find("ListenPort = 51825\n"), std::string::npos);
+  EXPECT_NE(providerText("amneziawg", "home").find("# alice\n"), std::string::npos);
+}
+
+TEST_F(ServerLifecycle, UpdateOfARunningServerThatFailsToRestartRestoresTheOldOne) {
+  create("home", "amneziawg", 51821, true);
+  const std::string before = snapshot();
+  const std::string oldConf = providerText("amneziawg", "home");
+  model_->setUnitFailure(unit("amneziawg", "home"), "restart-inactive");
+  auto up =
+      manager_->UpdateServer(ctx_, "amneziawg", "home", serverInput("home", "amneziawg", 51900));
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().code(), "VPN_SERVER_LIFECYCLE_FAILED");
+  EXPECT_EQ(providerText("amneziawg", "home"), oldConf);
+  EXPECT_NE(model_->stateText().find("tunnel home listen-port 51821 "), std::string::npos)
+      << model_->stateText();
+  EXPECT_EQ(snapshot(), before) << lineDiff(before, snapshot());
+
+  // A running server that restarts cleanly runs the new port.
+  auto ok =
+      manager_->UpdateServer(ctx_, "amneziawg", "home", serverInput("home", "amneziawg", 51900));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(ok->active);
+  EXPECT_TRUE(ok->autostart);
+  EXPECT_NE(model_->stateText().find("tunnel home listen-port 51900 "), std::string::npos);
+}
+
+TEST_F(ServerLifecycle, DeleteOnlyAStoppedServerAndForgetItsDownloads) {
+  create("home", "amneziawg", 51821, true);
+  auto refused = manager_->DeleteServer(ctx_, "amneziawg", "home");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "VPN_SERVER_ACTIVE");
+  ASSERT_TRUE(manager_->ToggleServer(ctx_, "amneziawg", "home", false, false));
+  // Started by hand while the record says disabled.
+  ASSERT_TRUE(model_->run("systemctl start " + unit("amneziawg", "home")));
+  auto running = manager_->DeleteServer(ctx_, "amneziawg", "home");
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().code(), "VPN_SERVER_ACTIVE");
+  ASSERT_TRUE(model_->run("systemctl stop " + unit("amneziawg", "home")));
+
+  create("other", "amneziawg", 51830, false, "10.9.0.0/24");
+  const std::string token = issue("amneziawg", "home", "alice");
+  const std::string otherToken = issue("amneziawg", "other", "bob");
+  const std::string provider = providerText("amneziawg", "home");
+  const std::string providerPath = manager_->serverProviderPath(record("amneziawg", "home"));
+  auto gone = manager_->DeleteServer(ctx_, "amneziawg", "home");
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(gone->state, "deleted");
+  EXPECT_FALSE(std::filesystem::exists(providerPath));
+  EXPECT_FALSE(std::filesystem::exists(manager_->serverRecordPath("amneziawg", "home")));
+  EXPECT_FALSE(std::filesystem::exists(manager_->serverSecretPath("amneziawg", "home")));
+  auto lost = manager_->ExportServerClient(token, "velmor");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code(), "VPN_CLIENT_EXPORT_NOT_FOUND");
+  EXPECT_TRUE(manager_->ExportServerClient(otherToken, "velmor"))
+      << "another server's download stays";
+
+  // A new server of the same name starts afresh.
+  create("home", "amneziawg", 51821, false);
+  EXPECT_NE(providerText("amneziawg", "home"), provider);
+}
+
+TEST_F(ServerLifecycle, ReconcileBringsUnitsToTheirRecords) {
+  create("up", "amneziawg", 51821, true);
+  create("down", "amneziawgv3", 51822, false, "10.9.0.0/24");
+  // The enabled server's unit stopped, its configuration lost; the
+  // disabled one enabled and started by hand.
+  ASSERT_TRUE(model_->run("systemctl stop " + unit("amneziawg", "up")));
+  const std::string upConf = providerText("amneziawg", "up");
+  std::filesystem::remove(manager_->serverProviderPath(record("amneziawg", "up")));
+  ASSERT_TRUE(model_->run("systemctl enable --now " + unit("amneziawgv3", "down")));
+
+  auto st = manager_->Reconcile(ctx_);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(providerText("amneziawg", "up"), upConf);
+  EXPECT_EQ(manager_->state(ctx_, "is-active", unit("amneziawg", "up")), "active");
+  EXPECT_EQ(manager_->state(ctx_, "is-enabled", unit("amneziawg", "up")), "enabled");
+  EXPECT_EQ(manager_->state(ctx_, "is-active", unit("amneziawgv3", "down")), "inactive");
+  EXPECT_EQ(manager_->state(ctx_, "is-enabled", unit("amneziawgv3", "down")), "disabled");
+
+  // A unit that will not start fails the pass.
+  ASSERT_TRUE(model_->run("systemctl stop " + unit("amneziawg", "up")));
+  model_->setUnitFailure(unit("amneziawg", "up"), "start");
+  auto failed = manager_->Reconcile(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "VPN_RECONCILE_FAILED");
+}
+
+TEST_F(ServerLifecycle, ReconcileRefusesARecordThatNoLongerValidates) {
+  create("home", "amneziawg", 51821, false);
+  ServerRecord r = record("amneziawg", "home");
+  r.input.clientNetwork = "10.99.0.0/24";
+  storeRecord(r);
+  auto st = manager_->Reconcile(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), "VPN_STATE_INVALID");
+}
+
+}  // namespace
+}  // namespace velmor::vpn
