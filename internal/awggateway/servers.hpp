@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/awggateway/gateway_state.hpp"
 #include "internal/awggateway/uplinks.hpp"
 #include "internal/base/json.hpp"
 #include "internal/vpn/server.hpp"
@@ -37,6 +38,22 @@ struct GatewayServerInput : vpn::ServerInput {
 // on error it is left as it was.
 [[nodiscard]] base::Status normalizeServerInput(const std::map<std::string, Interface>& inventory,
                                                 GatewayServerInput& input);
+
+// A server change in progress, as start-up finds it after a crash.
+struct PendingServerChange {
+  std::string change;  // "create", "update" or "delete"
+  std::string name;
+  std::string transport;
+  vpn::ServerInput input = {};  // update: the input before it
+  ServerRoute route = {};       // update: the route before it
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("change", &PendingServerChange::change), field("name", &PendingServerChange::name),
+                      field("transport", &PendingServerChange::transport),
+                      field("input", &PendingServerChange::input), field("route", &PendingServerChange::route)};
+  }
+};
 
 struct ServerNameRef {
   std::string name;

@@ -25,25 +25,8 @@ Status Service::Init(const Context& ctx) {
   VELMOR_TRY(vpn_->Init());
   vpn_->removeUnfinishedServers();
   VELMOR_TRY(vpn_->Reconcile(ctx));
-  VELMOR_TRY(dropUnroutedServers(ctx));
+  finishPendingServerChanges(ctx);
   return reconcileRoutes(ctx);
-}
-
-Status Service::dropUnroutedServers(const Context& ctx) {
-  VELMOR_ASSIGN_OR_RETURN(DiskState state, loadState());
-  // Nothing else runs yet: the socket does not exist before Init ends.
-  VELMOR_ASSIGN_OR_RETURN(auto records, vpn_->serverRecords());
-  for (const auto& r : records) {
-    const vpn::ServerInput& in = r.input;
-    // A gateway server is created before its route record is written and
-    // loses the record before it is deleted: one without its route record
-    // is a create or delete that a crash cut short, and it is disabled.
-    if (!uplinkTransport(in.transport) || r.enabled || state.routes.contains(in.name)) continue;
-    // One the manager refuses (its unit was started by hand) stays; it
-    // must not keep the gateway from starting.
-    (void)vpn_->DeleteServer(ctx, in.transport, in.name);
-  }
-  return {};
 }
 
 Status Service::AcknowledgePasswordRecovery() {

@@ -160,11 +160,12 @@ class Service {
   [[nodiscard]] OpResult<GatewayServerInput> checkServerInput(const Context& ctx, GatewayServerInput input);
   // checkServerInput, the edit identity and the manager's preview.
   [[nodiscard]] OpResult<PreparedServer> prepareServer(const Context& ctx, GatewayServerInput input);
-  // Deletes the disabled AmneziaWG servers that have no route record.
-  [[nodiscard]] Status dropUnroutedServers(const Context& ctx);
-  // "VPN_SERVER_ACTIVE" for a server that is enabled or still running.
-  [[nodiscard]] OpResult<bool> refuseRunningServer(const Context& ctx, std::string_view transport,
-                                                   std::string_view name);
+  // A server change that spans the manager's files and gateway.json is
+  // marked while it runs (service_pending.cpp): start-up finishes or undoes
+  // one that a crash cut short, and touches no server without a mark.
+  [[nodiscard]] Status markPending(const PendingServerChange& change);
+  void clearPending(const std::string& name);
+  void finishPendingServerChanges(const Context& ctx);
 
   explicit Service(ServiceOptions options) : options_(std::move(options)) {}
 

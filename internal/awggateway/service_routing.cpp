@@ -30,11 +30,18 @@ Status Service::reconcileFirewall(const Context& ctx, const std::map<std::string
   // Access lists add their sets and drop rules here once they are stored;
   // until then the pieces are empty and the acl_input chain stays empty.
   AccessRules access;
+  // A server whose record says enabled keeps its block even when one
+  // observation of it failed: the block is what confines its clients, and
+  // a flaky `systemctl` answer must never leave them unconfined. A block
+  // of a server that is not running matches no packet.
+  VELMOR_ASSIGN_OR_RETURN(auto wanted, vpn_->EnabledServerNames());
+  std::map<std::string, bool> confined = enabled;
+  for (const auto& name : wanted) confined[name] = true;
   std::map<std::string, ServerRoute> copy = routes;
   std::optional<std::vector<std::string>> blocked;
   for (auto& [name, route] : copy) {
-    auto on = enabled.find(name);
-    if (on == enabled.end() || !on->second || !systemEgress(route.egressInterface)) continue;
+    auto on = confined.find(name);
+    if (on == confined.end() || !on->second || !systemEgress(route.egressInterface)) continue;
     if (!blocked) {
       // Servers on the router's own routing must not reach anything local:
       // every network the router has an address in, the corporate
@@ -51,7 +58,7 @@ Status Service::reconcileFirewall(const Context& ctx, const std::map<std::string
     }
     route.systemBlockedNetworks = *blocked;
   }
-  return reconcileIsolationFirewall(ctx, *options_.runner, options_.paths.gatewayRunDir, copy, enabled, access);
+  return reconcileIsolationFirewall(ctx, *options_.runner, options_.paths.gatewayRunDir, copy, confined, access);
 }
 
 Status Service::Reload(const Context& ctx) {

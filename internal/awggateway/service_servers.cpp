@@ -20,8 +20,8 @@ std::unexpected<OpError> refuseCode(int status, std::string_view code) {
   return refuse(status, base::Error(std::string(code)));
 }
 
-// Rollbacks run after the request may have ended; they get their own time.
-Context freshContext() { return Context::background().withTimeout(std::chrono::seconds(30)); }
+// Rollbacks run after the request may have ended, and are not cut short.
+Context freshContext() { return Context::background(); }
 
 ServerRoute routeOf(const GatewayServerInput& in) {
   return ServerRoute{.serverName = in.name,
@@ -116,14 +116,25 @@ OpResult<vpn::MutationResult> Service::ServerCreate(const Context& ctx, GatewayS
     // Two servers must never share a routing table.
     if (routePriority(name) == priority) return refuseCode(409, "AWG_GATEWAY_ROUTE_CONFLICT");
   }
+  // The server and its route record are two files: until both are written
+  // a crash must find out which of them exists and undo the other.
+  if (auto st = markPending(PendingServerChange{.change = "create", .name = in.name, .transport = in.transport});
+      !st) {
+    return refuse(500, st.error());
+  }
   auto created = vpn_->CreateServer(ctx, in);
-  if (!created) return refuse(400, created.error());
+  if (!created) {
+    clearPending(in.name);
+    return refuse(400, created.error());
+  }
   state->routes[in.name] = routeOf(in);
   if (auto st = writeState(*state); !st) {
     // Without its route record the server goes again.
     (void)vpn_->DeleteServer(freshContext(), in.transport, in.name);
+    clearPending(in.name);
     return refuse(500, st.error());
   }
+  clearPending(in.name);
   return *created;
 }
 
@@ -138,11 +149,21 @@ OpResult<vpn::MutationResult> Service::ServerUpdate(const Context& ctx, GatewayS
   if (!state) return refuse(500, state.error());
   auto stored = state->routes.find(in.name);
   if (stored == state->routes.end()) return refuseCode(404, "VPN_SERVER_NOT_FOUND");
-  if (routeTransport(stored->second) != in.transport) return refuseCode(400, "VPN_IDENTITY_IMMUTABLE");
+  if (stored->second.transport != in.transport) return refuseCode(400, "VPN_IDENTITY_IMMUTABLE");
   auto details = vpn_->ServerDetails(ctx, in.transport, in.name);
   if (!details) return refuse(400, details.error());
   const vpn::ServerInput previousInput = static_cast<const vpn::ServerInput&>(*details);
   const ServerRoute previousRoute = stored->second;
+  if (auto st = markPending(PendingServerChange{.change = "update", .name = in.name, .transport = in.transport,
+                                                .input = previousInput, .route = previousRoute});
+      !st) {
+    return refuse(500, st.error());
+  }
+  struct Clear {
+    Service* s;
+    std::string name;
+    ~Clear() { s->clearPending(name); }
+  } clear{this, in.name};
   auto updated = vpn_->UpdateServer(ctx, in.transport, in.name, in);
   if (!updated) return refuse(400, updated.error());
 
@@ -229,8 +250,21 @@ OpResult<vpn::MutationResult> Service::ServerDelete(const Context& ctx, ServerDe
   // A server that is wanted or still running keeps its routing and
   // firewall block: refused before either is touched, so that its clients
   // are never left unconfined.
-  if (auto refused = refuseRunningServer(ctx, transport, req.name); !refused) return std::unexpected(refused.error());
+  if (auto st = vpn_->RefuseActiveServer(ctx, transport, req.name);
+      !st && st.error().code() != "VPN_SERVER_NOT_FOUND") {
+    // A route without its server: the manager's delete answers for it.
+    return refuse(400, st.error());
+  }
 
+  if (auto st = markPending(PendingServerChange{.change = "delete", .name = req.name, .transport = transport});
+      !st) {
+    return refuse(500, st.error());
+  }
+  struct Clear {
+    Service* s;
+    std::string name;
+    ~Clear() { s->clearPending(name); }
+  } clear{this, req.name};
   DiskState next = *state;
   next.routes.erase(req.name);
   if (auto st = writeState(next); !st) return refuse(500, st.error());
@@ -256,17 +290,5 @@ OpResult<vpn::MutationResult> Service::ServerDelete(const Context& ctx, ServerDe
   return *deleted;
 }
 
-OpResult<bool> Service::refuseRunningServer(const Context& ctx, std::string_view transport, std::string_view name) {
-  auto record = vpn_->loadServer(transport, name);
-  if (!record) {
-    // A route without its server: the manager's delete answers for it.
-    if (record.error().code() == "VPN_SERVER_NOT_FOUND") return true;
-    return refuse(400, record.error());
-  }
-  auto details = vpn_->ServerDetails(ctx, transport, name);
-  if (!details) return refuse(400, details.error());
-  if (record->enabled || details->active || details->autostart) return refuseCode(400, "VPN_SERVER_ACTIVE");
-  return true;
-}
 
 }  // namespace velmor::awggateway

@@ -320,6 +320,14 @@ class Manager {
   // server whose record is missing: a creation or deletion cut short by a
   // crash. Run at start-up only; takes mu. (server_cleanup.cpp)
   void removeUnfinishedServers();
+  // Removes the profile and pre-shared key files of clients that the
+  // server's client list does not have. The caller holds mu.
+  void removeStrayClientFiles(const std::string& transport, const std::string& name);
+  // "VPN_SERVER_ACTIVE" when the server is enabled, running or enabled at
+  // boot; its record's errors otherwise. Takes mu.
+  // The names of the servers whose record says enabled. Takes mu.
+  [[nodiscard]] Result<std::set<std::string>> EnabledServerNames();
+  [[nodiscard]] Status RefuseActiveServer(const Context& ctx, std::string_view transport, std::string_view name);
   [[nodiscard]] Status rollbackServerToggle(const Runtime& was, const ServerRecord& record);
 
   // --- servers: clients and exports (server_clients.cpp) -----------------

@@ -231,6 +231,11 @@ std::string networkString(std::string_view prefix);
 // "<transport>--<name>", the stem of a server's record and secret directory.
 std::string serverKey(std::string_view transport, std::string_view name);
 
+// The file in a server's secret directory that marks a creation or
+// deletion in progress: start-up removes a marked directory whose record
+// is missing, and leaves every unmarked one alone.
+std::string unfinishedMarker(std::string_view secretDir);
+
 // Keys: base64 of 32 bytes from `random`, the private key clamped for
 // X25519; "VPN_SERVER_KEY_FAILED" when the random source fails.
 using RandomSource = std::function<base::Result<std::string>(std::size_t)>;

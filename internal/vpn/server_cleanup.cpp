@@ -1,12 +1,14 @@
 // What a daemon killed in the middle of a server change leaves behind, put
-// right at the next start: creation writes the secret directory first and
-// the record last, deletion removes the record before the secret
-// directory, so a secret directory without its record is a server that
-// never was or no longer is.
+// right at the next start. Creation marks the secret directory before it
+// writes anything and unmarks it after the record; deletion marks it before
+// its first removal: a marked directory without its record is a server
+// that never was or no longer is. A directory without a mark (a record
+// removed by hand) is somebody's and stays.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "internal/base/text.hpp"
 #include "internal/vpn/manager.hpp"
@@ -29,6 +31,8 @@ std::optional<std::pair<std::string, std::string>> splitKey(std::string_view key
 
 }  // namespace
 
+std::string unfinishedMarker(std::string_view secretDir) { return std::string(secretDir) + "/.unfinished"; }
+
 void Manager::removeUnfinishedServers() {
   std::lock_guard lock(mu);
   if (stateRoot_.empty()) return;
@@ -39,7 +43,11 @@ void Manager::removeUnfinishedServers() {
     if (!key) continue;
     const auto& [transport, name] = *key;
     struct stat st;
-    if (::lstat(serverRecordPath(transport, name).c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::lstat(serverRecordPath(transport, name).c_str(), &st) == 0 || errno != ENOENT) {
+      removeStrayClientFiles(transport, name);
+      continue;
+    }
+    if (::lstat(unfinishedMarker(serverSecretPath(transport, name)).c_str(), &st) != 0) continue;
     ServerRecord r;
     r.input.transport = transport;
     r.input.name = name;
@@ -54,6 +62,30 @@ void Manager::removeUnfinishedServers() {
     }
     std::error_code ignored;
     std::filesystem::remove_all(serverSecretPath(transport, name), ignored);
+  }
+}
+
+void Manager::removeStrayClientFiles(const std::string& transport, const std::string& name) {
+  auto server = loadServer(transport, name);
+  if (!server) return;
+  auto clients = serverClients(*server);
+  if (!clients) return;
+  std::set<std::string> known;
+  for (const auto& c : *clients) known.insert(c.name);
+  const std::string dir = serverSecretPath(transport, name);
+  auto entries = listDir(dir);
+  if (!entries) return;
+  // An issue or a revoke cut short leaves the profile (with the client's
+  // private key) and pre-shared key of a client the list does not have.
+  for (const auto& e : *entries) {
+    std::string_view file = e.name;
+    if (e.isDir || !file.starts_with("client-")) continue;
+    std::string_view stem = file.substr(7);
+    for (std::string_view suffix : {".profile", ".psk"}) {
+      if (stem.ends_with(suffix) && !known.contains(std::string(stem.substr(0, stem.size() - suffix.size())))) {
+        (void)removeFileAndSync(dir + "/" + e.name);
+      }
+    }
   }
 }
 

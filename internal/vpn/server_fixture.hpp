@@ -178,4 +178,32 @@ class ServerWorld {
 
 class ServerOnModel : public ::testing::Test, public ServerWorld {};
 
+// A record stored directly, for transports whose secrets are not made here.
+inline ServerRecord storeOnly(ServerWorld& w, const ServerInput& input, bool enabled = false) {
+  auto p = normalizeServerInput(input);
+  EXPECT_TRUE(p) << p.error().text();
+  ServerRecord r;
+  r.input = static_cast<const ServerInput&>(*p);
+  r.enabled = enabled;
+  r.createdAt = r.updatedAt = "2026-06-01T00:00:00Z";
+  w.storeRecord(r);
+  return r;
+}
+
+// A client as issuing leaves it: a row in clients.json and its .psk file.
+inline ServerClientRecord addClient(ServerWorld& w, const ServerRecord& server, const std::string& name,
+                             const std::string& address) {
+  RandomSource random = [&w](std::size_t n) { return w.nextRandom(n); };
+  ServerClientRecord c{
+      name, "", address, generateWGKeypair(random)->publicKey, "2026-06-01T00:00:00Z", ""};
+  auto clients = w.manager_->serverClients(server).value();
+  clients.push_back(c);
+  EXPECT_TRUE(statefile::Write(
+      w.manager_->serverClientsPath(server.input.transport, server.input.name), clients));
+  EXPECT_TRUE(statefile::Bytes(w.manager_->peerClientPSKPath(name, server),
+                               *generatePSK(random) + "\n", 0600));
+  return c;
+}
+
+
 }  // namespace velmor::vpn::testing

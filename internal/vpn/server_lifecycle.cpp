@@ -84,6 +84,9 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInp
     return {};
   });
   if (!ensurePrivateDir(secrets)) return fail("VPN_STATE_WRITE_FAILED");
+  // Until the record exists, the directory says it is a creation in
+  // progress, so that start-up after a crash may remove it.
+  if (!statefile::Bytes(unfinishedMarker(secrets), "", 0600)) return fail("VPN_STATE_WRITE_FAILED");
   VELMOR_TRY(createPeerServerSecrets(r));
   if (!statefile::Write(serverClientsPath(p.transport, p.name),
                         std::vector<ServerClientRecord>{})) {
@@ -95,6 +98,7 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInp
   if (rt.active || rt.enabled) return fail("VPN_DISABLE_FAILED");
   if (!statefile::Write(recordFile, r)) return fail("VPN_STATE_WRITE_FAILED");
   cleanup.done();
+  (void)removeFileAndSync(unfinishedMarker(secrets));
   return result(r, "created", false, false);
 }
 
@@ -227,6 +231,24 @@ Result<MutationResult> Manager::ToggleServer(const Context& ctx, std::string_vie
   return fail("VPN_SERVER_LIFECYCLE_FAILED");
 }
 
+Result<std::set<std::string>> Manager::EnabledServerNames() {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
+  std::set<std::string> names;
+  for (const auto& r : records) {
+    if (r.enabled) names.insert(r.input.name);
+  }
+  return names;
+}
+
+Status Manager::RefuseActiveServer(const Context& ctx, std::string_view transport, std::string_view name) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord r, loadServer(transport, name));
+  Runtime rt = serverRuntime(ctx, r);
+  if (r.enabled || rt.active || rt.enabled) return fail("VPN_SERVER_ACTIVE");
+  return {};
+}
+
 Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_view transport,
                                              std::string_view name) {
   std::lock_guard lock(mu);
@@ -236,6 +258,11 @@ Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_vie
   const std::string& t = r.input.transport;
   const std::string& n = r.input.name;
   const std::string provider = serverProviderPath(r);
+  // From here the server is going; should the daemon die half-way, start-up
+  // finishes the removal of what the record no longer names.
+  if (!statefile::Bytes(unfinishedMarker(serverSecretPath(t, n)), "", 0600)) {
+    return fail("VPN_SERVER_DELETE_FAILED");
+  }
   bool hadProvider = false;
   if (!provider.empty()) {
     if (auto st = removeFileAndSync(provider); st) {
@@ -265,10 +292,24 @@ Status Manager::reconcileServers(const Context& ctx) {
     if (r.enabled && !serverAdapterAvailable(r.input.transport)) {
       return fail(forServer("VPN_SERVER_ADAPTER_UNAVAILABLE", r));
     }
+    const std::string provider = serverProviderPath(r);
+    auto before = provider.empty() ? Result<std::string>(std::string()) : trustedConfig(provider);
     VELMOR_TRY(writeServerProvider(r));
+    auto after = provider.empty() ? Result<std::string>(std::string()) : trustedConfig(provider);
+    // A change cut short (a revoke, an issue, an update) may have left the
+    // unit running an older file: its peers are not those of the record.
+    // Starting an active unit changes nothing, so it is restarted.
+    const bool stale = !before || !after || *before != *after;
     const std::string unit = serverUnit(r);
     Runtime rt = serverRuntime(ctx, r);
-    if (r.enabled && !reached(rt, true)) {
+    const bool unitRuns = state(ctx, "is-active", unit) == "active";
+    if (r.enabled && (stale || !reached(rt, true)) && unitRuns) {
+      if (runner_->Run(ctx, "systemctl", {"restart", unit}).error ||
+          runner_->Run(ctx, "systemctl", {"enable", unit}).error) {
+        return fail(forServer("VPN_RECONCILE_FAILED", r));
+      }
+      rt = waitServerRuntime(ctx, r);
+    } else if (r.enabled && !reached(rt, true)) {
       if (runner_->Run(ctx, "systemctl", {"enable", "--now", unit}).error) {
         return fail(forServer("VPN_RECONCILE_FAILED", r));
       }
