@@ -148,6 +148,9 @@ Result<MutationResult> Manager::UpdateServer(const Context& ctx, std::string_vie
     return base::Error(code);
   };
   if (auto st = applyServerFirewall(ctx, &fresh, nullptr); !st) {
+    // The new configuration file is already in place: when putting the old
+    // one back fails too, the caller must hear that files and router may
+    // disagree, not only that the firewall failed.
     if (!rollbackServerUpdate(*this, old)) return fail("VPN_ROLLBACK_FAILED");
     return fail(st.error());
   }

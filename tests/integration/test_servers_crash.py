@@ -29,6 +29,9 @@ def restarted(box, gatewayd, context):
 
 def body_for(name, rng):
     transport, port, third = CRASH_SERVERS[name]
+    # Updates move the listen port too, so that a running unit left on an
+    # older configuration shows.
+    port += rng.choice([0, 0, 10])
     return server_body(name, transport, port, third, "wa3", client_isolation=rng.random() < 0.5,
                        dns=rng.sample(["1.1.1.1", "9.9.9.9", "2606:4700::1111"], rng.randint(0, 2)))
 
@@ -80,6 +83,7 @@ def server_findings(gw, name):
     clients = json.loads((secrets / "clients.json").read_text()) if (secrets / "clients.json").exists() else None
     if route is None:
         findings.append(f"{name}: no route record")
+    port = record["input"]["listen_port"]
     if provider is None or f"ListenPort = {port}\n" not in provider:
         findings.append(f"{name}: provider file missing or foreign")
     if not secrets.exists() or not SECRET_FILES[transport] <= set(os.listdir(secrets)):
@@ -91,6 +95,16 @@ def server_findings(gw, name):
             findings.append(f"{name}: client {c['name']} has no peer in the configuration")
     if running != (enabled, enabled):
         findings.append(f"{name}: unit (active, enabled) is {running}, the record says enabled={enabled}")
+    if enabled and running[0]:
+        # The running tunnel serves the record: its port, and a peer for
+        # exactly the listed clients.
+        served = gw.box.run("awg", "show", name, "listen-port", check=False).stdout.strip()
+        peers = {line.split("\t")[0] for line in
+                 gw.box.run("awg", "show", name, "allowed-ips", check=False).stdout.splitlines() if line}
+        if served != str(port):
+            findings.append(f"{name}: the unit listens on {served}, the record says {port}")
+        if peers != {c["public_key"] for c in clients}:
+            findings.append(f"{name}: the unit serves {len(peers)} peers, the list has {len(clients)} clients")
     if len(rules) != (1 if enabled else 0):
         findings.append(f"{name}: {len(rules)} rules, enabled={enabled}")
     if (f'"velmor:{name}:' in firewall) != enabled:

@@ -1,0 +1,169 @@
+"""The servers' figures: the gateway firewall of 64 servers with the real
+nft, the server list and status over 64 running servers of 250 clients,
+issuing a client next to a thousand others, and the daemon's memory after
+a server's life cycle on the simulated router."""
+
+import json
+import pathlib
+import socket
+import subprocess
+import time
+
+from benchlib import REPO, ROUNDS, Failed, log, median, wait_for
+from daemon_parts import memory_kib, read_reply, request_bytes
+
+SIMROUTER = str(REPO / "tools/simrouter/simrouter")
+# What a router's service unit sets for the daemon: the WAN device, the
+# ISP's next hop, and routing and firewall changes switched on.
+SERVER_ENV = {"VELMOR_UPLINK_DEVICE": "wan0", "VELMOR_UPLINK_GATEWAY": "203.0.113.1", "VELMOR_NETWORK_APPLY": "1"}
+STATE_DIR = "/var/lib/velmor-awg-gateway"
+
+
+def program(bench, name):
+    return str(bench.build / "bench" / name)
+
+
+def run_json(args, what, timeout=600):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    if r.returncode != 0:
+        raise Failed(f"{what}: {r.stderr.strip()[-2000:]}")
+    return json.loads(r.stdout)
+
+
+class SimRouter:
+    """A simulated router for one measurement, gone when the block ends."""
+
+    def __init__(self, bench, name):
+        self.dir = str(bench.directory(name) / "sandbox")
+
+    def __enter__(self):
+        subprocess.run([SIMROUTER, "up", self.dir], check=True, capture_output=True)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run([SIMROUTER, "down", self.dir], capture_output=True)
+
+    def exec_args(self, *command):
+        return [SIMROUTER, "exec", self.dir, "--", *command]
+
+
+def firewall(bench):
+    """render + write + nft --check + nft --file against the bare two nft
+    runs of the same file; firewall_bench makes its own network namespace."""
+    got = run_json([program(bench, "firewall_bench"), "15"], "firewall_bench")
+    log(f"  gateway firewall, {got['servers']} servers ({got['script_bytes']} bytes, render "
+        f"{got['render_ms']:.2f} ms, write {got['write_ms']:.2f} ms): {got['ours_ms']:.1f} vs {got['floor_ms']:.1f} ms; with the listing "
+        f"{got['reconcile_ms']:.1f} vs {got['reconcile_floor_ms']:.1f} ms")
+    bench.add(f"firewall, {got['servers']} servers: render+check+load", got["ours_ms"], got["floor_ms"], "ms")
+    bench.add("  of it: render", got["render_ms"], None, "ms")
+    bench.add("  of it: write", got["write_ms"], None, "ms")
+    bench.add("firewall reconcile (list+check+load)", got["reconcile_ms"], got["reconcile_floor_ms"], "ms")
+
+
+def servers(bench):
+    """Inside the simulated router, so that 64 servers really run: units,
+    interfaces, listening ports. servers_bench creates them through the
+    gateway and issues their clients through the manager."""
+    with SimRouter(bench, "servers") as box:
+        settings = ["env", *(f"{k}={v}" for k, v in SERVER_ENV.items())]
+        got = run_json(box.exec_args("sh", "-c", f'mkdir -p -m 0700 {STATE_DIR} && exec "$@"', "sh", *settings,
+                                     program(bench, "servers_bench"), STATE_DIR, "64", "250", "3"),
+                       "servers_bench", timeout=1800)
+    log(f"  {got['servers']} running servers of {got['clients']} clients (set up in {got['setup_s']:.0f} s): "
+        f"Servers {got['servers_ms']:.0f} vs {got['servers_floor_ms']:.0f} ms, {got['servers_commands']} commands; "
+        f"status {got['status_ms']:.0f} vs {got['status_floor_ms']:.0f} ms, {got['status_commands']} commands")
+    bench.add(f"Servers, {got['servers']}x{got['clients']} running", got["servers_ms"], got["servers_floor_ms"], "ms")
+    bench.add("  processes spawned", got["servers_commands"], None, "")
+    bench.add(f"GET /v1/status, {got['servers']}x{got['clients']}", got["status_ms"], got["status_floor_ms"], "ms")
+    bench.add("  processes spawned", got["status_commands"], None, "")
+
+
+def issue(bench):
+    """The floor is the same issue to a server without clients."""
+    got = run_json([program(bench, "issue_bench"), "15", "1000"], "issue_bench")
+    log(f"  issue with {got['existing']} clients: {got['later_ms']:.2f} ms, the first {got['first_ms']:.2f} ms; "
+        f"{got['commands']} commands; filling: {got['fill_head_ms']:.2f} ms at the start, "
+        f"{got['fill_tail_ms']:.2f} ms at the end")
+    bench.add(f"issue a client, {got['existing']} before it", got["later_ms"], got["first_ms"], "ms")
+
+
+def call(sock, path, body=None, method="POST"):
+    """One request on its own connection: the decoded reply, or Failed."""
+    raw = b"" if body is None else json.dumps(body).encode()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(60)
+        s.connect(str(sock))
+        s.sendall(request_bytes(method, path, raw.decode()))
+        reply = read_reply(s)
+    head, _, payload = reply.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    if status != 200:
+        raise Failed(f"{method} {path}: {status} {payload[:300]!r}")
+    return json.loads(payload)
+
+
+def life_cycle(sock):
+    server = {"name": "bench", "transport": "amneziawg", "listen_port": 51840, "server_address": "10.77.0.1/24",
+              "client_network": "10.77.0.0/24", "published_endpoint": "203.0.113.2:51840",
+              "egress_interface": "@system"}
+    call(sock, "/v1/servers/create", server)
+    call(sock, "/v1/servers/toggle", {"name": "bench", "enabled": True})
+    for i in range(10):
+        ref = {"server_name": "bench", "transport": "amneziawg", "client_name": f"c{i}"}
+        token = call(sock, "/v1/clients/create", ref)["download_token"]
+        if "[Interface]" not in call(sock, "/v1/clients/export", {"token": token})["config"]:
+            raise Failed("an exported profile has no [Interface]")
+    status = call(sock, "/v1/status", method="GET")
+    if [(s["name"], s["active"], s["clients_total"]) for s in status["servers"]] != [("bench", True, 10)]:
+        raise Failed(f"the status shows {status['servers']}")
+    for i in range(10):
+        call(sock, "/v1/clients/revoke",
+             {"server_name": "bench", "transport": "amneziawg", "client_name": f"c{i}", "confirm": True})
+    call(sock, "/v1/servers/toggle", {"name": "bench", "enabled": False})
+
+
+def server_memory(bench):
+    """The same daemon idle right after start-up is the floor; the target
+    is the absolute VmRSS after the life cycle, under 8 MiB."""
+    after, idle = [], []
+    for i in range(ROUNDS):
+        with SimRouter(bench, f"server-memory{i}") as box:
+            d = bench.directory(f"server-memory-daemon{i}")
+            settings = ["env", *(f"{k}={v}" for k, v in SERVER_ENV.items())]
+            daemon = bench.start(f"daemon{i}", box.exec_args(*settings, bench.binary("velmor-awg-gatewayd")), d)
+            try:
+                sock = pathlib.Path(f"/proc/{daemon.pid}/root/run/velmor-awg-gateway/api.sock")
+                wait_for(lambda: sock.exists() and answers(sock), "the daemon's socket", alive=daemon)
+                comm = pathlib.Path(f"/proc/{daemon.pid}/comm").read_text().strip()
+                if not comm.startswith("velmor-awg-gate"):
+                    raise Failed(f"process {daemon.pid} is {comm}, not the daemon")
+                time.sleep(1)
+                idle.append(memory(daemon.pid))
+                life_cycle(sock)
+                time.sleep(1)
+                after.append(memory(daemon.pid))
+            finally:
+                bench.stop(daemon)
+    for i, figure in enumerate(("VmRSS", "Pss", "RssAnon")):
+        mine, base = median([m[i] for m in after]) / 1024, median([m[i] for m in idle]) / 1024
+        log(f"  {figure} after a server's life cycle: {mine:.2f} MiB (idle after start-up {base:.2f} MiB)")
+        bench.add(f"daemon {figure} after server life cycle", mine, base, "MiB")
+
+
+def memory(pid):
+    """VmRSS, Pss and RssAnon in KiB: most of VmRSS is the pages of shared
+    libraries, so the last two say what the daemon itself holds."""
+    rss, pss = memory_kib(pid)
+    with open(f"/proc/{pid}/status") as f:
+        anon = next(int(line.split()[1]) for line in f if line.startswith("RssAnon:"))
+    return rss, pss, anon
+
+
+def answers(sock):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(1)
+        try:
+            s.connect(str(sock))
+            return True
+        except OSError:
+            return False

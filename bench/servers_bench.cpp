@@ -1,0 +1,188 @@
+// The server list and GET /v1/status over 64 running servers of 250
+// clients each, next to their floor: the very commands each call ran,
+// spawned back to back from a plain loop. Run inside the simulated router,
+// whose systemctl, awg and ss answer for real units, interfaces and
+// sockets, so both sides pay the same for each tool.
+//
+// Servers are created through the gateway (route record, routing table,
+// firewall), their clients issued through the manager while the servers
+// are stopped (an issue to a running server restarts it), then each is
+// started through the manager and one reload brings the gateway's routing
+// and firewall in line, which is where enabling each through the gateway
+// would have ended at a far higher cost of setup.
+//
+//   servers_bench STATE_DIR [SERVERS] [CLIENTS] [ROUNDS]      prints one JSON line
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/awggateway/service.hpp"
+#include "internal/base/command_runner.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace base = velmor::base;
+namespace gw = velmor::awggateway;
+using Clock = std::chrono::steady_clock;
+using Calls = std::vector<std::vector<std::string>>;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Records what a call runs, and runs it.
+class Recording final : public base::CommandRunner {
+ public:
+  base::CommandOutput Run(const base::Context& ctx, const std::string& program,
+                          const std::vector<std::string>& args) override {
+    if (recording) {
+      calls.push_back({program});
+      calls.back().insert(calls.back().end(), args.begin(), args.end());
+    }
+    return real.Run(ctx, program, args);
+  }
+  bool recording = false;
+  Calls calls;
+  base::ExecRunner real;
+};
+
+// The floor: each command spawned and waited for, its output thrown away.
+double spawnAll(const Calls& calls) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  for (const auto& args : calls) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+  auto took = ms(Clock::now() - start);
+  posix_spawn_file_actions_destroy(&actions);
+  return took;
+}
+
+gw::GatewayServerInput server(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "srv%02d", i);
+  const std::string net = "10." + std::to_string(100 + i) + ".0.";
+  gw::GatewayServerInput in;
+  in.name = name;
+  in.transport = i % 3 == 0 ? "amneziawgv3" : "amneziawg";
+  in.listenPort = 41000 + i;
+  in.serverAddress = net + "1/24";
+  in.clientNetwork = net + "0/24";
+  in.publishedEndpoint = "203.0.113.2:" + std::to_string(41000 + i);
+  in.egressInterface = "@system";
+  if (i % 2 == 1) {
+    in.accessMode = "corporate";
+    in.pushRoutes = {"192.168.10.0/24", "172.31.254.0/24"};
+  }
+  return in;
+}
+
+template <class R>
+bool ok(const R& result, const std::string& what) {
+  if (result) return true;
+  if constexpr (requires { result.error().error; }) {
+    std::fprintf(stderr, "servers_bench: %s: %s\n", what.c_str(), result.error().error.text().c_str());
+  } else {
+    std::fprintf(stderr, "servers_bench: %s: %s\n", what.c_str(), result.error().text().c_str());
+  }
+  return false;
+}
+
+struct Figures {
+  std::vector<double> ours, floor;
+  std::size_t commands = 0;
+};
+
+// One call recorded, then its floor, in alternating rounds.
+template <class Call>
+bool measure(Recording& runner, int rounds, Figures& f, Call call) {
+  for (int r = 0; r < rounds; ++r) {
+    runner.calls.clear();
+    runner.recording = true;
+    auto start = Clock::now();
+    bool good = call();
+    f.ours.push_back(ms(Clock::now() - start));
+    runner.recording = false;
+    if (!good) return false;
+    f.commands = runner.calls.size();
+    f.floor.push_back(spawnAll(runner.calls));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: servers_bench STATE_DIR [SERVERS] [CLIENTS] [ROUNDS]\n");
+    return 2;
+  }
+  const int servers = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int clients = argc > 3 ? std::atoi(argv[3]) : 250;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  auto options = gw::productionOptions(argv[1]);
+  auto runner = std::make_shared<Recording>();
+  options.runner = runner;
+  auto service = gw::Service::New(std::move(options));
+  auto ctx = base::Context::background();
+  auto lock = service->exclusive();
+  if (!ok(service->Init(ctx), "init")) return 1;
+
+  auto setup = Clock::now();
+  for (int i = 0; i < servers; ++i) {
+    auto in = server(i);
+    if (!ok(service->ServerCreate(ctx, in), "create " + in.name)) return 1;
+    for (int c = 0; c < clients; ++c) {
+      auto issued = service->vpn().IssueServerClient(in.transport, in.name, "c" + std::to_string(c), "bench");
+      if (!ok(issued, "issue to " + in.name)) return 1;
+    }
+    if (!ok(service->vpn().ToggleServer(ctx, in.transport, in.name, true, false), "start " + in.name)) return 1;
+  }
+  if (!ok(service->Reload(ctx), "reload")) return 1;
+  const double setupMs = ms(Clock::now() - setup);
+
+  auto list = service->vpn().Servers(ctx);
+  if (!ok(list, "servers")) return 1;
+  std::size_t running = 0;
+  for (const auto& s : list->servers) running += s.active && s.autostart && s.clientsTotal == clients;
+  if (running != static_cast<std::size_t>(servers)) {
+    std::fprintf(stderr, "servers_bench: %zu of %d servers run with %d clients\n", running, servers, clients);
+    return 1;
+  }
+
+  Figures listing, status;
+  bool good = measure(*runner, rounds, listing, [&] { return bool(service->vpn().Servers(ctx)); }) &&
+              measure(*runner, rounds, status, [&] { return bool(service->GatewayStatus(ctx, gw::Unread{})); });
+  if (!good) {
+    std::fprintf(stderr, "servers_bench: a measured call failed\n");
+    return 1;
+  }
+  std::printf(
+      "{\"servers\":%d,\"clients\":%d,\"setup_s\":%.1f,\"servers_ms\":%.1f,\"servers_floor_ms\":%.1f,"
+      "\"servers_commands\":%zu,\"status_ms\":%.1f,\"status_floor_ms\":%.1f,\"status_commands\":%zu}\n",
+      servers, clients, setupMs / 1000, median(listing.ours), median(listing.floor), listing.commands,
+      median(status.ours), median(status.floor), status.commands);
+  return 0;
+}
