@@ -54,14 +54,24 @@ def wait_for(predicate, timeout=10.0, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+# A daemon on this machine starts by applying the gateway firewall: it gets
+# a network namespace of its own and an empty /run, so that neither the
+# machine's ruleset nor its /run is touched. The socket lives in the test's
+# directory and is reached from outside as before.
+ISOLATED = ["unshare", "--net", "--mount", "sh", "-c",
+            'mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec "$@"', "sh"]
+
+
 class Daemon:
     """One daemon process with its own state directory and socket."""
 
     def __init__(self, binary, tmp, group, wrap=(), extra=()):
         self.state = tmp / "state"
         self.socket = tmp / "run" / "api.sock"
-        self.args = [*wrap, binary, "-state-dir", str(self.state), "-socket", str(self.socket),
-                     "-web-group", group, *extra]
+        # The daemon's own command line; `args` runs it isolated.
+        self.command = [binary, "-state-dir", str(self.state), "-socket", str(self.socket), "-web-group", group,
+                        *extra]
+        self.args = [*wrap, *ISOLATED, *self.command]
         self.proc = None
 
     def start(self):

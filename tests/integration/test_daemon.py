@@ -71,7 +71,9 @@ def test_non_socket_at_the_path_is_left_alone(daemon_factory, kind):
 def test_non_root_and_positional_arguments_are_refused(daemon_factory):
     d = daemon_factory()
     nobody = dict(user=65534, group=65534, extra_groups=[])
-    for args, kw in [(d.args, nobody), (d.args + ["-reload"], nobody), (d.args + ["extra"], {})]:
+    # Refused before anything is done, so no isolation is needed (nor could
+    # nobody set it up).
+    for args, kw in [(d.command, nobody), (d.command + ["-reload"], nobody), (d.args + ["extra"], {})]:
         r = run_once(args, **kw)
         assert r.returncode == 1, r.stderr
         assert fatal_text(r.stderr) == "gateway daemon requires root and no positional arguments"
