@@ -95,10 +95,18 @@ def check_daemon_reply(name, reply, status, code):
         log(f"  note: the daemon closes the connection after {name}")
 
 
+# The daemon's start-up applies the gateway firewall: it gets a network
+# namespace of its own and an empty /run, so that this machine's ruleset and
+# /run stay as they were. unshare and sh exec in place, so the process is
+# the daemon itself.
+ISOLATED = ["unshare", "--net", "--mount", "sh", "-c",
+            'mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec "$@"', "sh"]
+
+
 def start_daemon(bench, name="daemon"):
     d = bench.directory(name)
     sock = d / "run" / "api.sock"
-    proc = bench.start(name, [bench.binary("velmor-awg-gatewayd"), "-state-dir", str(d / "state"),
+    proc = bench.start(name, [*ISOLATED, bench.binary("velmor-awg-gatewayd"), "-state-dir", str(d / "state"),
                               "-socket", str(sock), "-web-group", "nogroup"], d)
     wait_for(lambda: unix_answers(sock), "the daemon's socket", alive=proc)
     return proc, sock

@@ -323,6 +323,9 @@ class Manager {
   // Removes the profile and pre-shared key files of clients that the
   // server's client list does not have. The caller holds mu.
   void removeStrayClientFiles(const std::string& transport, const std::string& name);
+  // Removes one marked server without a record: its secret directory, the
+  // provider file it wrote, and the mark. The caller holds mu.
+  void removeUnfinishedServer(const std::string& transport, const std::string& name);
   // "VPN_SERVER_ACTIVE" when the server is enabled, running or enabled at
   // boot; its record's errors otherwise. Takes mu.
   // The names of the servers whose record says enabled. Takes mu.

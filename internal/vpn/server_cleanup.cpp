@@ -31,7 +31,12 @@ std::optional<std::pair<std::string, std::string>> splitKey(std::string_view key
 
 }  // namespace
 
-std::string unfinishedMarker(std::string_view secretDir) { return std::string(secretDir) + "/.unfinished"; }
+std::string unfinishedMarker(std::string_view secretDir) {
+  // Beside the directory, not in it: a creation marks before the directory
+  // exists, so that no moment leaves a directory without its mark.
+  auto slash = secretDir.rfind('/');
+  return std::string(secretDir.substr(0, slash + 1)) + ".unfinished-" + std::string(secretDir.substr(slash + 1));
+}
 
 void Manager::removeUnfinishedServers() {
   std::lock_guard lock(mu);
@@ -44,10 +49,30 @@ void Manager::removeUnfinishedServers() {
     const auto& [transport, name] = *key;
     struct stat st;
     if (::lstat(serverRecordPath(transport, name).c_str(), &st) == 0 || errno != ENOENT) {
+      // The server is whole: a mark left is that of a change that ended
+      // just before removing it, or never got to remove anything.
+      (void)removeFileAndSync(unfinishedMarker(serverSecretPath(transport, name)));
       removeStrayClientFiles(transport, name);
       continue;
     }
     if (::lstat(unfinishedMarker(serverSecretPath(transport, name)).c_str(), &st) != 0) continue;
+    removeUnfinishedServer(transport, name);
+  }
+  // Marks whose change got no further than the mark, or ended just before
+  // removing it.
+  for (const auto& e : *entries) {
+    std::string_view file = e.name;
+    if (e.isDir || !file.starts_with(".unfinished-")) continue;
+    auto key = splitKey(file.substr(12));
+    if (!key) continue;
+    struct stat st;
+    if (::lstat(serverSecretPath(key->first, key->second).c_str(), &st) == 0) continue;
+    (void)removeFileAndSync(serverSecretsDir() + "/" + e.name);
+  }
+}
+
+void Manager::removeUnfinishedServer(const std::string& transport, const std::string& name) {
+  {
     ServerRecord r;
     r.input.transport = transport;
     r.input.name = name;
@@ -63,6 +88,7 @@ void Manager::removeUnfinishedServers() {
     std::error_code ignored;
     std::filesystem::remove_all(serverSecretPath(transport, name), ignored);
   }
+  (void)removeFileAndSync(unfinishedMarker(serverSecretPath(transport, name)));
 }
 
 void Manager::removeStrayClientFiles(const std::string& transport, const std::string& name) {

@@ -74,19 +74,27 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInp
   // A secret directory left without its record may hold keys somebody
   // still wants; it is neither reused nor removed.
   const std::string secrets = serverSecretPath(p.transport, p.name);
-  if (::mkdir(secrets.c_str(), 0700) != 0) return fail("VPN_STATE_WRITE_FAILED");
+  const std::string marker = unfinishedMarker(secrets);
+  // Until the record exists, a mark beside the directory says a creation is
+  // in progress, so that start-up after a crash may remove what it made.
+  // A directory that is already there is not ours, nor is its mark.
+  struct stat existing;
+  if (::lstat(secrets.c_str(), &existing) == 0) return fail("VPN_STATE_WRITE_FAILED");
+  if (!statefile::Bytes(marker, "", 0600)) return fail("VPN_STATE_WRITE_FAILED");
+  if (::mkdir(secrets.c_str(), 0700) != 0) {
+    (void)removeFileAndSync(marker);
+    return fail("VPN_STATE_WRITE_FAILED");
+  }
   base::Rollback cleanup;
-  cleanup.onFailure([secrets, recordFile, provider](const Context&) -> Status {
+  cleanup.onFailure([secrets, recordFile, provider, marker](const Context&) -> Status {
     std::error_code ignored;
     std::filesystem::remove_all(secrets, ignored);
     (void)removeFileAndSync(recordFile);
     if (!provider.empty()) (void)removeFileAndSync(provider);
+    (void)removeFileAndSync(marker);
     return {};
   });
   if (!ensurePrivateDir(secrets)) return fail("VPN_STATE_WRITE_FAILED");
-  // Until the record exists, the directory says it is a creation in
-  // progress, so that start-up after a crash may remove it.
-  if (!statefile::Bytes(unfinishedMarker(secrets), "", 0600)) return fail("VPN_STATE_WRITE_FAILED");
   VELMOR_TRY(createPeerServerSecrets(r));
   if (!statefile::Write(serverClientsPath(p.transport, p.name),
                         std::vector<ServerClientRecord>{})) {
@@ -98,7 +106,7 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInp
   if (rt.active || rt.enabled) return fail("VPN_DISABLE_FAILED");
   if (!statefile::Write(recordFile, r)) return fail("VPN_STATE_WRITE_FAILED");
   cleanup.done();
-  (void)removeFileAndSync(unfinishedMarker(secrets));
+  (void)removeFileAndSync(marker);
   return result(r, "created", false, false);
 }
 
@@ -263,19 +271,20 @@ Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_vie
   const std::string provider = serverProviderPath(r);
   // From here the server is going; should the daemon die half-way, start-up
   // finishes the removal of what the record no longer names.
-  if (!statefile::Bytes(unfinishedMarker(serverSecretPath(t, n)), "", 0600)) {
-    return fail("VPN_SERVER_DELETE_FAILED");
-  }
+  const std::string marker = unfinishedMarker(serverSecretPath(t, n));
+  if (!statefile::Bytes(marker, "", 0600)) return fail("VPN_SERVER_DELETE_FAILED");
   bool hadProvider = false;
   if (!provider.empty()) {
     if (auto st = removeFileAndSync(provider); st) {
       hadProvider = true;
     } else if (!st.error().isNotExist()) {
+      (void)removeFileAndSync(marker);
       return fail("VPN_SERVER_DELETE_FAILED");
     }
   }
   if (!removeFileAndSync(serverRecordPath(t, n))) {
     if (hadProvider) (void)writeServerProvider(r);
+    (void)removeFileAndSync(marker);
     return fail("VPN_SERVER_DELETE_FAILED");
   }
   // The server is gone with its record: a pending download must not hand
@@ -285,6 +294,7 @@ Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_vie
   std::error_code ec;
   std::filesystem::remove_all(serverSecretPath(t, n), ec);
   if (ec) return fail("VPN_SERVER_DELETE_FAILED");
+  (void)removeFileAndSync(marker);
   return result(r, "deleted", false, false);
 }
 
