@@ -14,12 +14,6 @@ using base::json::Ordered;
 
 namespace {
 
-constexpr std::string_view kOwner = "velmor";
-
-std::unexpected<OpError> refuseCode(int status, std::string_view code) {
-  return refuse(status, base::Error(std::string(code)));
-}
-
 // Rollbacks run after the request may have ended, and are not cut short.
 Context freshContext() { return Context::background(); }
 

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kProtocolInvalid = "AWG_GATEWAY_UPLINK_PROTOCOL_INVALID";
 
-std::unexpected<OpError> refuseCode(int status, std::string_view code) { return refuse(status, base::Error(std::string(code))); }
 
 // Rollbacks run after the request may have ended; they get their own time.
 Context freshContext() { return Context::background().withTimeout(std::chrono::seconds(30)); }

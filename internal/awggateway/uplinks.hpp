@@ -24,6 +24,10 @@ using OpResult = std::expected<T, OpError>;
 inline std::unexpected<OpError> refuse(int status, base::Error error) {
   return std::unexpected(OpError{status, std::move(error)});
 }
+// The same for a bare code.
+inline std::unexpected<OpError> refuseCode(int status, std::string_view code) {
+  return refuse(status, base::Error(std::string(code)));
+}
 
 // Request records that are not JSON: a body that is not read at all, and one
 // that must be empty.
