@@ -51,6 +51,7 @@ Status serve(const Options& o) {
   VELMOR_ASSIGN_OR_RETURN(std::string certificate, base::readFile(o.stateDir + "/server.crt"));
   VELMOR_ASSIGN_OR_RETURN(std::string key, base::readFile(o.stateDir + "/server.key"));
   VELMOR_ASSIGN_OR_RETURN(auto tls, base::http::makeTlsContext(certificate, key));
+  base::StopSignals signals;
   // IPv4 only: an IPv6 address cannot be listened on.
   VELMOR_ASSIGN_OR_RETURN(std::shared_ptr<base::Listener> listener, base::Listener::tcp4(o.listen));
   // Static files are answered on the I/O thread; sign-in, the session and
@@ -60,7 +61,7 @@ Status serve(const Options& o) {
       [gateway](const base::http::Request& req) { return gateway->ServeQuick(req); },
       [gateway](const base::http::Request& req) { return gateway->ServeHTTP(req); }, awggatewayweb::kConsoleLimits);
   Context stop = Context::background().withCancel();
-  return base::serveUntilStopped([server, listener, tls] { return server->ServeTLS(listener->fd(), tls); },
+  return base::serveUntilStopped(signals, [server, listener, tls] { return server->ServeTLS(listener->fd(), tls); },
                                  server, stop, 10s);
 }
 

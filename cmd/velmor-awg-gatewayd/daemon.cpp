@@ -45,7 +45,8 @@ base::Result<long long> lookupGroup(const std::string& name) {
   return static_cast<long long>(found->gr_gid);
 }
 
-base::Status serve(const std::shared_ptr<awggateway::Service>& service, const base::Listener& listener) {
+base::Status serve(base::StopSignals& signals, const std::shared_ptr<awggateway::Service>& service,
+                   const base::Listener& listener) {
   auto api = std::make_shared<awggateway::ControlApi>(*service);
   // Refusals are answered on the I/O thread; everything else waits for the
   // service mutex on a handler thread.
@@ -53,7 +54,7 @@ base::Status serve(const std::shared_ptr<awggateway::Service>& service, const ba
       [api, service](const base::http::Request& req) { return api->refuse(req); },
       [api, service](const base::http::Request& req) { return api->ServeHTTP(req); }, awggateway::kControlLimits);
   Context stop = Context::background().withCancel();
-  return base::serveUntilStopped([server, fd = listener.fd()] { return server->Serve(fd); }, server, stop, 10s);
+  return base::serveUntilStopped(signals, [server, fd = listener.fd()] { return server->Serve(fd); }, server, stop, 10s);
 }
 
 }  // namespace
@@ -73,8 +74,9 @@ base::Status run(int argc, char** argv) {
     VELMOR_TRY(service->Init(init));
   }
   VELMOR_ASSIGN_OR_RETURN(long long gid, lookupGroup(options.webGroup));
+  base::StopSignals signals;
   VELMOR_ASSIGN_OR_RETURN(auto listener, openSocket(options.socket, gid));
-  return serve(service, *listener);
+  return serve(signals, service, *listener);
 }
 
 }  // namespace velmor::gatewayd

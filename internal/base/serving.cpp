@@ -31,42 +31,34 @@ struct ServeResult {
   }
 };
 
-// SIGTERM and SIGINT are taken synchronously by the calling task; blocking
-// them before the serving task starts keeps them away from other threads.
-// A parent that left them ignored (a shell's background job) must not make
-// the program unstoppable, so their default disposition is restored while
-// subscribed.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    oldTerm_ = ::signal(SIGTERM, SIG_DFL);
-    oldInt_ = ::signal(SIGINT, SIG_DFL);
-  }
-  ~StopSignals() {
-    ::signal(SIGTERM, oldTerm_);
-    ::signal(SIGINT, oldInt_);
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  bool received(std::chrono::milliseconds wait) {
-    timespec ts{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
-    return ::sigtimedwait(&set_, nullptr, &ts) > 0;
-  }
-
- private:
-  sigset_t set_, old_;
-  sighandler_t oldTerm_, oldInt_;
-};
-
 }  // namespace
 
-Status serveUntilStopped(std::function<Status()> serve, const std::shared_ptr<http::Server>& server,
-                         const Context& stop, std::chrono::milliseconds grace) {
+StopSignals::StopSignals() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGTERM);
+  sigaddset(&set_, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  oldTerm_ = ::signal(SIGTERM, SIG_DFL);
+  oldInt_ = ::signal(SIGINT, SIG_DFL);
+}
+
+StopSignals::~StopSignals() {
+  ::signal(SIGTERM, oldTerm_);
+  ::signal(SIGINT, oldInt_);
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+bool StopSignals::received(std::chrono::milliseconds wait) {
+  timespec ts{0, static_cast<long>(std::chrono::nanoseconds(wait).count())};
+  return ::sigtimedwait(&set_, nullptr, &ts) > 0;
+}
+
+// Blocking the stop signals before the serving task starts keeps them away
+// from the threads it makes.
+Status serveUntilStopped(StopSignals& signals, std::function<Status()> serve,
+                         const std::shared_ptr<http::Server>& server, const Context& stop,
+                         std::chrono::milliseconds grace) {
   auto result = std::make_shared<ServeResult>();
-  StopSignals signals;
   // The task holds what it uses, so it may outlive this call.
   try {
     std::thread([serve = std::move(serve), server, result] { result->put(serve()); }).detach();

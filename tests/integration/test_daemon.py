@@ -124,6 +124,20 @@ def test_signal_exits_zero_and_removes_socket(daemon, sig):
     assert not os.path.lexists(daemon.socket)
 
 
+def test_a_stop_signal_as_soon_as_the_socket_appears_is_a_clean_stop(daemon_factory):
+    # The socket accepts connections from the moment it is bound; a stop
+    # signal sent then must already be the daemon's, not the default action.
+    for sig in [signal.SIGINT, signal.SIGTERM] * 4:
+        d = daemon_factory()
+        d.proc = subprocess.Popen(d.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 60
+        while not os.path.lexists(d.socket):
+            assert d.proc.poll() is None and time.monotonic() < deadline, d.proc.communicate()
+        code, err = d.stop(sig)
+        assert (code, err) == (0, "")
+        assert not os.path.lexists(d.socket)
+
+
 def test_ignored_signals_do_not_make_the_daemon_unstoppable(daemon_factory):
     d = daemon_factory()
     ignore = lambda: [signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM)]
