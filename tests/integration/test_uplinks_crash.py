@@ -1,12 +1,16 @@
 """The daemon killed at random points of uplink changes: whatever it was
 doing, its start-up leaves every uplink whole or absent."""
 
+import os
+
 import pytest
 
 from uplink_world import *  # noqa: F401,F403 (configurations, the Gateway and its fixture)
 
 CRASH_SEED = 20261215
-CRASH_ROUNDS = 200
+# The release run kills at 200 points; the sanitizer run, which looks for
+# memory faults rather than more crash points, at fewer.
+CRASH_ROUNDS = int(os.environ.get("VELMOR_CRASH_ROUNDS", "200"))
 # Each uplink has an endpoint host, networks and addresses of its own, so
 # that no route of one stands in for the other's.
 CRASH_UPLINKS = {
