@@ -5,13 +5,13 @@
 #include "internal/awggateway/routing.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 
+#include "internal/base/digest.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/netaddr.hpp"
@@ -219,9 +219,7 @@ base::Result<std::vector<Args>> repairPlan(const Context& ctx, base::CommandRunn
 }  // namespace
 
 int routePriority(std::string_view name) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(name.data(), name.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  const auto digest = base::sha256(name);
   const unsigned value = (static_cast<unsigned>(digest[0]) << 8) | digest[1];
   return 20000 + static_cast<int>(value % 10000);
 }

@@ -65,18 +65,28 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Result<std::string> readAtMost(int fd, std::size_t limit, const std::string& path) {
-  std::string data;
-  char buf[65536];
-  // One byte past the limit tells a file of exactly `limit` bytes from a
-  // longer one without reading the rest.
-  while (data.size() <= limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
+  // Read straight into the result, sized by the file's current size: state
+  // files of hundreds of kilobytes are read on every client change.
+  struct stat st;
+  std::size_t room = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) room = static_cast<std::size_t>(st.st_size) + 1;
+  std::string data(std::min(room, limit + 1), '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == data.size()) {
+      // One byte past the limit tells a file of exactly `limit` bytes from
+      // a longer one without reading the rest.
+      if (size > limit) return fail(Error::fromErrno("read", path, EFBIG));
+      data.resize(std::min(std::max<std::size_t>(size * 2, 4096), limit + 1));
+    }
+    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::fromErrno("read", path, errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
   }
-  return fail(Error::fromErrno("read", path, EFBIG));
+  data.resize(size);
+  return data;
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {

@@ -92,6 +92,10 @@ TEST_F(FileLayer, BoundedReads) {
   EXPECT_EQ(over.error().sysErrno(), EFBIG);
   EXPECT_EQ(over.error().text(), "read " + path("over") + ": File too large");
   EXPECT_TRUE(readFile(path("missing")).error().isNotExist());
+  // Files whose size the system reports as zero are still read whole.
+  auto proc = readFile("/proc/self/status");
+  ASSERT_TRUE(proc);
+  EXPECT_NE(proc->find("\nPid:"), std::string::npos);
 
   // The limit holds for a descriptor that is not a plain file too.
   auto zero = openFile("/dev/zero", O_RDONLY);
@@ -235,8 +239,8 @@ TEST_P(Replace, RemovesStaleTemporariesOfItsOwnNamingOnly) {
   EXPECT_EQ(left, expected);
 }
 
-// The clean-up runs on every write; it must never take the temporary of a
-// write in progress in another thread of this process.
+// The clean-up must never take the temporary of a write in progress in
+// another thread of this process.
 TEST_P(Replace, ConcurrentWritersInOneDirectoryAllSucceed) {
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;

@@ -56,23 +56,51 @@ Result<Value> parseFirst(std::string_view text) {
 std::string serialize(const Value& v, const EncodeOptions& options) {
   std::string raw = boost::json::serialize(v);
   // Outside strings JSON has none of these characters, so replacing them
-  // in the whole text only touches string contents.
+  // in the whole text only touches string contents. Most texts have none,
+  // and large ones (client lists) are written often.
+  const std::string_view special = options.escapeHTML ? std::string_view("<>&\xE2") : std::string_view("\xE2");
+  size_t next = raw.find_first_of(special);
+  if (next == std::string::npos) return raw;
   std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (options.escapeHTML && (c == '<' || c == '>' || c == '&')) {
+  out.reserve(raw.size() + 16);
+  size_t done = 0;
+  for (; next != std::string::npos; next = raw.find_first_of(special, next)) {
+    out.append(raw, done, next - done);
+    char c = raw[next];
+    if (c == '<' || c == '>' || c == '&') {
       out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      next += 1;
+    } else if (next + 2 < raw.size() && raw[next + 1] == '\x80' && (raw[next + 2] == '\xA8' || raw[next + 2] == '\xA9')) {
       // U+2028 and U+2029 end lines in JavaScript source.
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+      out += raw[next + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      next += 3;
     } else {
       out += c;
+      next += 1;
     }
+    done = next;
   }
+  out.append(raw, done);
   return out;
 }
 
 }  // namespace velmor::base::json::detail
+
+namespace velmor::base::json {
+
+std::optional<std::string> appendToArray(std::string_view arrayText, std::string_view element) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t close = arrayText.find_last_not_of(kSpace);
+  const size_t open = arrayText.find_first_not_of(kSpace);
+  if (close == std::string_view::npos || arrayText[close] != ']' || arrayText[open] != '[') return std::nullopt;
+  const size_t last = arrayText.find_last_not_of(kSpace, close - 1);
+  std::string out;
+  out.reserve(close + element.size() + 2);
+  out.append(arrayText.substr(0, close));
+  if (last != open) out += ',';
+  out += element;
+  out += ']';
+  return out;
+}
+
+}  // namespace velmor::base::json

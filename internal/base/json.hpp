@@ -131,6 +131,7 @@ Value toValue(const T& v) {
   } else {
     static_assert(Record<T>, "type has no JSON encoding");
     boost::json::object o;
+    o.reserve(std::tuple_size_v<decltype(T::jsonFields())>);
     std::apply(
         [&](const auto&... f) {
           ((f.omit == OmitEmpty && isEmpty(v.*(f.member))
@@ -258,6 +259,11 @@ Status decode(std::string_view text, T& out, Mode mode = Mode::Strict) {
   VELMOR_ASSIGN_OR_RETURN(Value v, detail::parse(text));
   return detail::fromValue(v, out, mode, "");
 }
+
+// The text of the JSON array `arrayText` with `element` (a JSON text) added
+// as its last element; nothing when `arrayText` is not an array. Appending
+// to a long stored list this way spares encoding it all again.
+std::optional<std::string> appendToArray(std::string_view arrayText, std::string_view element);
 
 // Decodes the first JSON value of `text` leniently; what follows it is not
 // read.

@@ -128,5 +128,29 @@ TEST(JsonDecode, RoundTrip) {
   EXPECT_EQ(encode(back), encode(s));
 }
 
+TEST(JsonAppend, AddsOneElementToAnyArrayTextAndRefusesOthers) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> want;
+  };
+  for (const auto& [text, want] : std::vector<Case>{
+           {"[]", R"([{"code":"n"}])"},
+           {" [ \n ] \n", " [ \n {\"code\":\"n\"}]"},
+           {R"([{"code":"a"}])", R"([{"code":"a"},{"code":"n"}])"},
+           {"[{\"code\":\"]\"} ]\n", R"([{"code":"]"} ,{"code":"n"}])"},
+           {"", std::nullopt},
+           {"null", std::nullopt},
+           {R"({"a":[]})", std::nullopt},
+           {"]", std::nullopt},
+       }) {
+    auto got = appendToArray(text, R"({"code":"n"})");
+    EXPECT_EQ(got, want) << text;
+    if (!got) continue;
+    std::vector<Inner> back;
+    ASSERT_TRUE(decode(*got, back)) << *got;
+    EXPECT_EQ(back.back().code, "n");
+  }
+}
+
 }  // namespace
 }  // namespace velmor::base::json

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,6 +36,12 @@ using FileId = std::pair<dev_t, ino_t>;
 struct Naming {
   std::mutex mu;
   std::set<FileId> inFlight;
+  // Directories this process (`pid`) already cleaned. Only an interrupted
+  // writer of another process leaves a temporary behind, so one clean-up
+  // per directory is enough; listing a directory of thousands of client
+  // files on every write is not.
+  std::set<std::string> cleaned;
+  pid_t pid = 0;
 };
 
 Naming& naming() {
@@ -53,11 +60,18 @@ bool ourNaming(std::string_view name) {
   return name.starts_with(kTempPrefix) && allDigits(name.substr(kTempPrefix.size()));
 }
 
-// Removes the temporaries that interrupted writes left in `dir`. Best
-// effort: the write at hand does not depend on it. Requires naming().mu.
+// Removes the temporaries that interrupted writes left in `dir`, the first
+// time this process writes there. Best effort: the write at hand does not
+// depend on it. Requires naming().mu.
 void removeStale(const std::string& dir) {
+  if (naming().pid != ::getpid()) {
+    naming().cleaned.clear();
+    naming().pid = ::getpid();
+  }
+  if (naming().cleaned.contains(dir)) return;
   std::unique_ptr<DIR, decltype([](DIR* p) { ::closedir(p); })> d(::opendir(dir.c_str()));
   if (!d) return;
+  naming().cleaned.insert(dir);
   const uid_t me = ::geteuid();
   while (const dirent* e = ::readdir(d.get())) {
     if (!ourNaming(e->d_name)) continue;

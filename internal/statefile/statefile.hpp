@@ -24,7 +24,8 @@ using base::Status;
 
 inline constexpr std::size_t kMaxFileSize = 1048576;
 // Temporary files exist only while a write is in progress; one that a killed
-// writer left is removed by the next write into its directory.
+// writer left is removed by the first write into its directory of each later
+// process.
 inline constexpr std::string_view kTempPrefix = base::kTempPrefix;
 
 // Reads the trusted file at `path` (at most kMaxFileSize bytes). A missing

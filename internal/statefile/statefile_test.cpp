@@ -222,7 +222,13 @@ TEST_F(StateFile, KilledWritersLeaveNoTemporaryAndAWholeVersion) {
     ASSERT_TRUE(text) << text.error().text();
     ASSERT_TRUE(whole(*text)) << "kill " << kill;
   }
-  ASSERT_TRUE(Bytes(target, version(7), 0600));
+  // The next process to write there clears what the killed ones left.
+  pid_t next = ::fork();
+  ASSERT_GE(next, 0);
+  if (next == 0) ::_exit(Bytes(target, version(7), 0600) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(next, &status, 0), next);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(temporaries(), 0);
   EXPECT_EQ(*ReadBytes(target), version(7));
 }

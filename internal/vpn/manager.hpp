@@ -288,6 +288,13 @@ class Manager {
   [[nodiscard]] Result<KeyPair> loadPeerServerKeys(const ServerRecord& record) const;
   [[nodiscard]] Result<std::string> loadPeerHeaderProtectionKey(const ServerRecord& record) const;
   [[nodiscard]] Status writePeerServerProvider(const ServerRecord& record);
+  // Adds `added` to the peer server's configuration, once the stored client
+  // list went from the text `clientsBefore` to `clientsAfter`. Appends its
+  // block when the file is still exactly what this manager last wrote from
+  // `record` and `clientsBefore`, and writes it all again otherwise.
+  [[nodiscard]] Status addPeerServerClient(const ServerRecord& record, std::string_view clientsBefore,
+                                           std::string_view clientsAfter, const ServerClientRecord& added,
+                                           const std::string& psk);
 
   // --- servers: runtime and listing (server_runtime.cpp) ----------------
   Runtime serverRuntime(const Context& ctx, const ServerRecord& record);
@@ -334,7 +341,10 @@ class Manager {
   [[nodiscard]] Status rollbackServerToggle(const Runtime& was, const ServerRecord& record);
 
   // --- servers: clients and exports (server_clients.cpp) -----------------
-  [[nodiscard]] Result<std::vector<ServerClientRecord>> serverClients(const ServerRecord& record) const;
+  // The stored client list; its file's text into `text` when given (left
+  // empty when there is no file yet).
+  [[nodiscard]] Result<std::vector<ServerClientRecord>> serverClients(const ServerRecord& record,
+                                                                     std::string* text = nullptr) const;
   [[nodiscard]] Result<ServerClientList> ServerClients(std::string_view transport, std::string_view name);
   [[nodiscard]] Result<ClientIssueResult> IssueServerClient(std::string_view transport, std::string_view name,
                                                             std::string_view client, std::string_view owner);
@@ -428,6 +438,15 @@ class Manager {
   std::string endpointRouteDevice_;
   // Pending client downloads by token; lost on restart by design.
   std::map<std::string, ServerExport> exports_;
+  // For each peer server configuration written, by path: digests of what
+  // it was made from (the record and the client list's text) and of its
+  // text. Issuing a client then appends one
+  // block instead of reading every client's key again.
+  struct WrittenPeerConfig {
+    std::string source;
+    std::string text;
+  };
+  std::map<std::string, WrittenPeerConfig> writtenPeerConfigs_;
 
 };
 

@@ -53,6 +53,7 @@ const ServerClientRecord* findClient(const std::vector<ServerClientRecord>& clie
 // What issuing produces before anything is stored.
 struct IssuedClient {
   std::string profile;
+  std::string psk;
   std::string certExpires;
   ServerClientRecord record;
 };
@@ -95,6 +96,7 @@ Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
     VELMOR_ASSIGN_OR_RETURN(std::string hpk, m.loadPeerHeaderProtectionKey(server));
     IssuedClient out;
     out.profile = peerProfile(server, *keys, address, *psk, serverKeys.publicKey, hpk);
+    out.psk = *psk;
     out.record.name = client;
     out.record.address = address;
     out.record.publicKey = keys->publicKey;
@@ -122,16 +124,20 @@ bool sameToken(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<std::vector<ServerClientRecord>> Manager::serverClients(const ServerRecord& record) const {
+Result<std::vector<ServerClientRecord>> Manager::serverClients(const ServerRecord& record,
+                                                               std::string* text) const {
   const ServerInput& in = record.input;
   std::vector<ServerClientRecord> clients;
-  if (auto st = statefile::Read(serverClientsPath(in.transport, in.name), clients); !st) {
-    if (st.error().isNotExist()) return std::vector<ServerClientRecord>{};
+  auto data = statefile::ReadBytes(serverClientsPath(in.transport, in.name));
+  if (!data) {
+    if (data.error().isNotExist()) return std::vector<ServerClientRecord>{};
     return fail("VPN_STATE_INVALID");
   }
+  if (!base::json::decode(*data, clients, base::json::Mode::Lenient)) return fail("VPN_STATE_INVALID");
   for (const auto& c : clients) {
     if (!validClient(c, in.transport)) return fail("VPN_STATE_INVALID");
   }
+  if (text) *text = std::move(*data);
   return clients;
 }
 
@@ -164,7 +170,8 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
   const std::string& t = server.input.transport;
   const std::string& s = server.input.name;
   if (server.input.publishedEndpoint.empty()) return fail("VPN_SERVER_ENDPOINT_REQUIRED");
-  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
+  std::string clientsText;
+  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server, &clientsText));
   if (findClient(clients, client)) {
     // Asking twice (a reload of the page, a second click) hands out the
     // pending download again instead of failing.
@@ -193,18 +200,23 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
     return fail(token.error());
   }
   purgeExpired(exports_, now());
-  const auto old = clients;
-  clients.push_back(issued.record);
-  if (!statefile::Bytes(profilePath, issued.profile, 0600) ||
-      !statefile::Write(clientsPath, clients)) {
+  // The stored text with the new entry after the others: a long list is not
+  // encoded again.
+  auto clientsAfter = base::json::appendToArray(clientsText, base::json::encode(issued.record));
+  if (!clientsAfter) {
+    auto all = clients;
+    all.push_back(issued.record);
+    clientsAfter = base::json::encode(all);
+  }
+  if (!statefile::Bytes(profilePath, issued.profile, 0600) || !statefile::Bytes(clientsPath, *clientsAfter, 0600)) {
     removeClientFiles();
     return fail("VPN_STATE_WRITE_FAILED");
   }
   auto withdraw = [&] {
-    (void)statefile::Write(clientsPath, old);
+    (void)statefile::Write(clientsPath, clients);
     removeClientFiles();
   };
-  if (auto st = writeServerProvider(server); !st) {
+  if (auto st = addPeerServerClient(server, clientsText, *clientsAfter, issued.record, issued.psk); !st) {
     withdraw();
     return fail(st.error());
   }

@@ -142,6 +142,41 @@ TEST_F(ServerClients, IssuingToARunningServerRestartsItWithTheNewPeer) {
             calls.end());
 }
 
+// Issuing appends the new peer to the stored configuration and the new row
+// to the stored list; what it leaves must be what writing everything anew
+// gives, also after either file was changed behind the manager's back.
+TEST_F(ServerClients, IssuingLeavesWhatAFullWriteWouldAlsoAfterChangesByHand) {
+  ServerRecord s = server("home", "amneziawg", false);
+  const std::string provider = manager_->serverProviderPath(s);
+  const std::string list = manager_->serverClientsPath("amneziawg", "home");
+  auto rewrittenEqualsStored = [&](const std::string& when) {
+    const std::string stored = readFile(provider);
+    ASSERT_TRUE(manager_->writeServerProvider(s));
+    EXPECT_EQ(readFile(provider), stored) << when;
+  };
+  for (const char* name : {"alice", "bob", "carol"}) issue(s, name);
+  rewrittenEqualsStored("three appended");
+  const std::string text = readFile(provider);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), 4) << text;
+
+  ASSERT_TRUE(statefile::Bytes(provider, readFile(provider) + "# edited\n", 0600));
+  issue(s, "dave");
+  EXPECT_EQ(readFile(provider).find("# edited"), std::string::npos);
+  rewrittenEqualsStored("after an edit of the configuration");
+
+  // A list laid out by hand keeps its rows and gets the new one last.
+  std::string pretty = "[\n";
+  for (const auto& row : clients(s)) pretty += "  " + base::json::encode(row) + ",\n";
+  pretty.erase(pretty.size() - 2);
+  ASSERT_TRUE(statefile::Bytes(list, pretty + "\n]\n", 0600));
+  issue(s, "erin");
+  std::vector<std::string> names;
+  for (const auto& row : clients(s)) names.push_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob", "carol", "dave", "erin"}));
+  rewrittenEqualsStored("after a list laid out by hand");
+  EXPECT_NE(readFile(provider).find("# erin\n"), std::string::npos);
+}
+
 TEST_F(ServerClients, IssuingFailsCleanlyWhenTheServerCannotRestart) {
   ServerRecord s = server("home", "amneziawg", true);
   const std::string before = snapshot();

@@ -5,12 +5,11 @@
 // transaction, so the kernel never holds half of an old and half of a new
 // table.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <tuple>
 
+#include "internal/base/digest.hpp"
 #include "internal/base/fs.hpp"
 #include "internal/base/netaddr.hpp"
 #include "internal/base/text.hpp"
@@ -109,13 +108,6 @@ void forwardRules(std::string& s, const ServerRecord& r) {
   }
 }
 
-std::string sha256Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
-}
-
 // The stored records with the caller's versions in their place: a given
 // server replaces its stored record (and is never added), a given uplink
 // replaces or joins the stored ones.
@@ -174,7 +166,7 @@ base::Result<std::string> serverNFTScript(const std::vector<ServerRecord>& serve
   return s;
 }
 
-std::string vpnFirewallHash(std::string_view text) { return sha256Hex(base::trimSpace(text)); }
+std::string vpnFirewallHash(std::string_view text) { return base::sha256Hex(base::trimSpace(text)); }
 
 Status Manager::applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink) {
   if (!serverFirewallEnabled_) return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/base64.hpp"
+#include "internal/base/digest.hpp"
 #include "internal/base/netaddr.hpp"
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
@@ -316,10 +317,27 @@ Result<std::string> Manager::loadPeerHeaderProtectionKey(const ServerRecord& rec
   return readKeyFile(peerHeaderProtectionKeyPath(record));
 }
 
+namespace {
+
+std::string peerBlock(const ServerClientRecord& c, std::string_view psk) {
+  return "\n[Peer]\n# " + c.name + "\nPublicKey = " + c.publicKey + "\nPresharedKey = " + std::string(psk) +
+         "\nAllowedIPs = " + c.address + "\n";
+}
+
+// What a peer server's configuration is made from besides the key files,
+// which are written once and never change under a server or client: its
+// record and the text of its stored client list.
+std::string peerConfigSource(const ServerRecord& record, std::string_view clientsText) {
+  return base::sha256Hex({base::json::encode(record), "\n", clientsText});
+}
+
+}  // namespace
+
 Status Manager::writePeerServerProvider(const ServerRecord& record) {
   const auto& in = record.input;
   VELMOR_ASSIGN_OR_RETURN(auto keys, loadPeerServerKeys(record));
-  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(record));
+  std::string clientsText;
+  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(record, &clientsText));
   VELMOR_ASSIGN_OR_RETURN(auto headerKey, loadPeerHeaderProtectionKey(record));
   std::string text = "[Interface]\nAddress = " + in.serverAddress +
                      "\nListenPort = " + std::to_string(in.listenPort) +
@@ -331,11 +349,32 @@ Status Manager::writePeerServerProvider(const ServerRecord& record) {
     // refuses, and the unit would fail to start for no visible reason.
     auto psk = readKeyFile(peerClientPSKPath(c.name, record));
     if (!psk) return fail("VPN_SERVER_KEY_INVALID");
-    text += "\n[Peer]\n# " + c.name + "\nPublicKey = " + c.publicKey + "\nPresharedKey = " + *psk +
-            "\nAllowedIPs = " + c.address + "\n";
+    text += peerBlock(c, *psk);
   }
   VELMOR_TRY(ensureProviderDir(peerServerDir(in.transport)));
-  return statefile::Bytes(serverProviderPath(record), text, 0600);
+  const std::string path = serverProviderPath(record);
+  writtenPeerConfigs_.erase(path);
+  VELMOR_TRY(statefile::Bytes(path, text, 0600));
+  writtenPeerConfigs_[path] = {peerConfigSource(record, clientsText), base::sha256Hex(text)};
+  return {};
+}
+
+Status Manager::addPeerServerClient(const ServerRecord& record, std::string_view clientsBefore,
+                                    std::string_view clientsAfter, const ServerClientRecord& added,
+                                    const std::string& psk) {
+  if (added.address.empty() || added.publicKey.empty()) return fail("VPN_STATE_INVALID");
+  const std::string path = serverProviderPath(record);
+  auto written = writtenPeerConfigs_.find(path);
+  if (written == writtenPeerConfigs_.end()) return writePeerServerProvider(record);
+  if (peerConfigSource(record, clientsBefore) != written->second.source) return writePeerServerProvider(record);
+  auto text = trustedConfig(path);
+  if (!text || base::sha256Hex(*text) != written->second.text) return writePeerServerProvider(record);
+  VELMOR_TRY(ensureProviderDir(peerServerDir(record.input.transport)));
+  *text += peerBlock(added, psk);
+  writtenPeerConfigs_.erase(written);
+  VELMOR_TRY(statefile::Bytes(path, *text, 0600));
+  writtenPeerConfigs_[path] = {peerConfigSource(record, clientsAfter), base::sha256Hex(*text)};
+  return {};
 }
 
 }  // namespace velmor::vpn
