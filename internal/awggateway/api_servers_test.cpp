@@ -204,6 +204,10 @@ TEST_F(ServerApi, ServerLifeThroughTheApi) {
   EXPECT_EQ(token.size(), 64u);
   auto exported = ok("/v1/clients/export", R"({"token":")" + token + R"("})");
   EXPECT_NE(std::string(exported.at("config").as_string()).find("Endpoint = 203.0.113.2:51830"), std::string::npos);
+  std::vector<std::string> keys;
+  for (const auto& kv : exported) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"config", "qr_png", "vpn_uri"}));
+  EXPECT_EQ(exported.at("vpn_uri").as_string().subview().substr(0, 6), "vpn://");
   EXPECT_EQ(call("/v1/clients/export", R"({"token":")" + token + R"("})"),
             std::make_pair(404, error("VPN_CLIENT_EXPORT_NOT_FOUND")));
   auto list = ok("/v1/clients", R"({"name":"srv1","transport":"amneziawgv3"})");

@@ -3,6 +3,7 @@
 // one user.
 #include <boost/json.hpp>
 
+#include "internal/awggateway/client_export.hpp"
 #include "internal/awggateway/service.hpp"
 
 namespace velmor::awggateway {
@@ -42,10 +43,8 @@ OpResult<vpn::ClientIssueResult> Service::ClientPrepareExport(const Context&, Cl
 OpResult<base::json::Ordered> Service::ClientExport(const Context&, TokenRequest req) {
   auto config = vpn_->ExportServerClient(req.token, kOwner);
   if (!config) return refuse(404, config.error());
-  // The configuration text itself; the share link and the QR image of the
-  // same text join it in clientExport once the export builder exists.
   boost::json::object reply;
-  reply["config"] = *config;
+  for (auto& [key, value] : clientExport(*config)) reply[key] = std::move(value);
   return base::json::Ordered{std::move(reply)};
 }
 

@@ -3,9 +3,13 @@ router: units and listening ports, a routing table and source rule per
 server, both firewall tables, and packets sent by issued clients, which
 leave only through their server's uplink."""
 
+import base64
 import hashlib
+import json
 import re
 import subprocess
+import tempfile
+import zlib
 
 import pytest
 
@@ -60,11 +64,37 @@ def send(box, server, source, destination, count=3):
                     "-i", "0.2", "-W", "1", "-I", source, destination], capture_output=True, text=True, timeout=30)
 
 
+def decode_link(link):
+    """The share link read without the daemon's code: URL-safe Base64, the
+    length in four bytes, zlib, JSON."""
+    assert link.startswith("vpn://") and "=" not in link
+    raw = base64.urlsafe_b64decode(link[6:] + "=" * (-len(link[6:]) % 4))
+    text = zlib.decompress(raw[4:])
+    assert int.from_bytes(raw[:4], "big") == len(text)
+    return json.loads(text)
+
+
+def qr_text(png_base64):
+    with tempfile.NamedTemporaryFile(suffix=".png") as f:
+        f.write(base64.b64decode(png_base64))
+        f.flush()
+        r = subprocess.run(["zbarimg", "--quiet", "--raw", "-Sbinary", f.name], capture_output=True, check=True)
+    return r.stdout.decode()
+
+
 def issue(gw, server, transport, client):
     ref = {"server_name": server, "transport": transport, "client_name": client}
     token = ok(gw, "/v1/clients/create", ref)["download_token"]
-    config = ok(gw, "/v1/clients/export", {"token": token})["config"]
+    exported = ok(gw, "/v1/clients/export", {"token": token})
     assert gw.call("/v1/clients/export", {"token": token}) == (404, error("VPN_CLIENT_EXPORT_NOT_FOUND"))
+    config = exported["config"]
+    assert sorted(exported) == ["config", "qr_png", "vpn_uri"]
+    doc = decode_link(exported["vpn_uri"])
+    awg = doc["containers"][0]["awg"]
+    assert (doc["defaultContainer"], doc["hostName"]) == ("amnezia-awg", "203.0.113.2")
+    assert awg["protocol_version"] == ("3" if transport == "amneziawgv3" else "2")
+    assert json.loads(awg["last_config"])["config"] == config
+    assert qr_text(exported["qr_png"]) == config
     return config, config_value(config, "Address").split("/")[0]
 
 
