@@ -87,6 +87,14 @@ def issue(bench):
     bench.add(f"issue a client, {got['existing']} before it", got["later_ms"], got["first_ms"], "ms")
 
 
+def export(bench):
+    """No floor: the figure is judged against the 30-second request limit."""
+    got = run_json([program(bench, "export_bench"), "51"], "export_bench")
+    log(f"  export of an AWG3 profile ({got['config_bytes']} bytes, PNG {got['png_bytes']} bytes): "
+        f"{got['export_ms']:.2f} ms; the link {got['link_ms']:.2f} ms, QR code and PNG {got['qr_png_ms']:.2f} ms")
+    bench.add("export an AWG3 client", got["export_ms"], None, "ms")
+
+
 def call(sock, path, body=None, method="POST"):
     """One request on its own connection: the decoded reply, or Failed."""
     raw = b"" if body is None else json.dumps(body).encode()
