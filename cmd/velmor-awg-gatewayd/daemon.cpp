@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "internal/awggateway/api.hpp"
 #include "internal/awggateway/service.hpp"
@@ -54,7 +57,20 @@ base::Status serve(base::StopSignals& signals, const std::shared_ptr<awggateway:
       [api, service](const base::http::Request& req) { return api->refuse(req); },
       [api, service](const base::http::Request& req) { return api->ServeHTTP(req); }, awggateway::kControlLimits);
   Context stop = Context::background().withCancel();
-  return base::serveUntilStopped(signals, [server, fd = listener.fd()] { return server->Serve(fd); }, server, stop, 10s);
+  // The failover task runs beside the server from the moment the socket
+  // is open and ends with it: a stop signal cancels `stop`, which ends its
+  // wait and any pass in progress.
+  std::thread failover;
+  try {
+    failover = std::thread([service, stop] { service->RunFailover(stop); });
+  } catch (const std::system_error& e) {
+    return base::fail(std::string("cannot start the failover task: ") + e.what());
+  }
+  auto served = base::serveUntilStopped(
+      signals, [server, fd = listener.fd()] { return server->Serve(fd); }, server, stop, 10s);
+  stop.cancel();
+  failover.join();
+  return served;
 }
 
 }  // namespace

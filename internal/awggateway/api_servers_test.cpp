@@ -425,6 +425,95 @@ TEST_F(ServerApi, ReloadRepairsOnlyWhatDrifted) {
   base::setLogSink(std::move(previous));
 }
 
+// Failover passes on the modelled router: srv1 on up1, with up2 beside it.
+class FailoverPass : public ServerApi {
+ protected:
+  FailoverPass() {
+    std::string text = uplinkConfig();
+    text.replace(text.find("198.51.100.10"), 13, "198.51.100.11");
+    boost::json::object o{{"name", "up2"}, {"transport", "amneziawgv3"}, {"method", "text"}, {"config_text", text}};
+    EXPECT_EQ(call("/v1/uplinks/create", boost::json::serialize(o)).first, 200);
+    EXPECT_EQ(call("/v1/uplinks/toggle", R"({"name":"up2","transport":"amneziawgv3","enabled":true})").first, 200);
+    EXPECT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
+    ok("/v1/servers/toggle", kToggleOn);
+  }
+
+  Status pass() {
+    auto lock = service_->exclusive();
+    return service_->reconcileFailover(base::Context::background());
+  }
+
+  // The egress gateway.json records now and the preferred one.
+  std::pair<std::string, std::string> egress() {
+    auto state = loadStateFile(paths_.stateDir + "/gateway.json");
+    EXPECT_TRUE(state);
+    if (!state) return {};
+    const ServerRoute& r = state->routes.at("srv1");
+    return {r.egressInterface, r.preferredEgressInterface};
+  }
+
+  std::string kernelRoutes() { return router("-4 route show table " + std::to_string(routePriority("srv1"))); }
+};
+
+TEST_F(FailoverPass, MovesOnTheThirdFailedPassAndReturnsAsSoonAsThePreferredIsReady) {
+  model_->setHandshakeAge("up1", 181);
+  for (int strike = 1; strike <= 2; ++strike) {
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(service_->failCounts().at("up1"), strike);
+    EXPECT_EQ(egress(), std::make_pair(std::string("up1"), std::string("up1"))) << strike;
+  }
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(egress(), std::make_pair(std::string("up2"), std::string("up1")));
+  EXPECT_NE(kernelRoutes().find("default dev up2 proto 243"), std::string::npos) << kernelRoutes();
+  EXPECT_NE(stateText().find(R"(iifname "srv1" oifname "up2")"), std::string::npos) << "the firewall follows";
+  auto status = ok("/v1/status", "");
+  EXPECT_EQ(status.at("routes").at("srv1").at("egress_interface").as_string(), "up2");
+
+  // Exactly 180 seconds is ready again: back at once, whatever up2 does.
+  model_->setHandshakeAge("up1", 180);
+  model_->setHandshakeAge("up2", std::nullopt);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(egress(), std::make_pair(std::string("up1"), std::string("up1")));
+  EXPECT_EQ(service_->failCounts().at("up1"), 0);
+  EXPECT_EQ(service_->failCounts().at("up2"), 1);
+  EXPECT_NE(kernelRoutes().find("default dev up1 proto 243"), std::string::npos) << kernelRoutes();
+}
+
+TEST_F(FailoverPass, WithoutAReadyAlternativeOrWhenDisabledNothingMoves) {
+  model_->setHandshakeAge("up1", std::nullopt);
+  model_->setHandshakeAge("up2", 181);
+  const std::string before = snapshot();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pass());
+  EXPECT_EQ(service_->failCounts().at("up1"), 4);
+  EXPECT_EQ(snapshot(), before) << "the server stays on its failing uplink, fail-closed";
+
+  // A disabled server is neither moved nor repaired.
+  ok("/v1/servers/toggle", kToggleOff);
+  model_->setHandshakeAge("up2", 1);
+  const std::string off = snapshot();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(snapshot(), off);
+}
+
+TEST_F(FailoverPass, AStoppedUplinkKeepsItsCountAndAFailedMoveIsUndone) {
+  model_->setHandshakeAge("up1", 200);
+  model_->setHandshakeAge("up2", std::nullopt);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pass());
+  EXPECT_EQ(call("/v1/uplinks/toggle", R"({"name":"up2","transport":"amneziawgv3","enabled":false})").first, 200);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(service_->failCounts().at("up1"), 3);
+  EXPECT_EQ(service_->failCounts().at("up2"), 2) << "a stopped uplink is no candidate: its count stays";
+  EXPECT_EQ(egress().first, "up1") << "no candidate is ready";
+  EXPECT_EQ(call("/v1/uplinks/toggle", R"({"name":"up2","transport":"amneziawgv3","enabled":true})").first, 200);
+  model_->setHandshakeAge("up2", 1);
+  const std::string before = snapshot();
+  model_->failOnce("ip", {"-4", "route", "replace", "default", "dev", "up2"});
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(snapshot(), before) << "the kernel and the file still agree on up1";
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(egress().first, "up2");
+}
+
 TEST_F(ServerApi, StatusListsServersAndPortsSuggestNetworks) {
   ASSERT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
   auto ports = ok("/v1/servers/ports", "");

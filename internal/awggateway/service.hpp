@@ -136,6 +136,18 @@ class Service {
   // interfaces, server routes and system uplinks (503 on failure).
   [[nodiscard]] OpResult<base::json::Ordered> GatewayStatus(const Context& ctx, Unread);
 
+  // --- failover (failover.cpp) -----------------------------------------------
+  // Every 10 seconds until `ctx` ends, one failover pass under the mutex,
+  // limited to 8 seconds; a failed pass is logged and the next one retries.
+  void RunFailover(const Context& ctx);
+  // One pass: counts each candidate uplink's failed checks, moves enabled
+  // servers whose uplink failed (or whose preferred uplink is ready again),
+  // repairs the routing of the others, and rebuilds the firewall when a
+  // server moved or one uses a system egress. A move that fails is undone
+  // and its error returned.
+  [[nodiscard]] Status reconcileFailover(const Context& ctx);
+  const std::map<std::string, int>& failCounts() const { return failCounts_; }
+
   // --- the state file -----------------------------------------------------
   // gateway.json as it is now (see loadStateFile); loaded afresh by every
   // operation, never cached.

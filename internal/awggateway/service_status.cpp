@@ -1,17 +1,16 @@
 // GET /v1/status: what the console's dashboard shows.
 #include <boost/json.hpp>
 
+#include "internal/awggateway/failover.hpp"
 #include "internal/awggateway/service.hpp"
 
 namespace velmor::awggateway {
 
 namespace {
 
-constexpr std::int64_t kReadyHandshakeAge = 180;
-
 std::string healthOf(const vpn::Tunnel& t) {
   if (!(t.active && t.autostart)) return "disabled";
-  if (t.handshakeAgeSeconds && *t.handshakeAgeSeconds <= kReadyHandshakeAge) return "ready";
+  if (handshakeReady(t)) return "ready";
   return "degraded";
 }
 
