@@ -62,8 +62,9 @@ def firewall(bench):
 
 def servers(bench):
     """Inside the simulated router, so that 64 servers really run: units,
-    interfaces, listening ports. servers_bench creates them through the
-    gateway and issues their clients through the manager."""
+    interfaces, listening ports, and the uplink they leave through.
+    servers_bench creates them through the gateway and issues their clients
+    through the manager; a failover pass then finds nothing to move."""
     with SimRouter(bench, "servers") as box:
         settings = ["env", *(f"{k}={v}" for k, v in SERVER_ENV.items())]
         got = run_json(box.exec_args("sh", "-c", f'mkdir -p -m 0700 {STATE_DIR} && exec "$@"', "sh", *settings,
@@ -76,6 +77,10 @@ def servers(bench):
     bench.add("  processes spawned", got["servers_commands"], None, "")
     bench.add(f"GET /v1/status, {got['servers']}x{got['clients']}", got["status_ms"], got["status_floor_ms"], "ms")
     bench.add("  processes spawned", got["status_commands"], None, "")
+    log(f"  failover pass with nothing to move: {got['failover_ms']:.0f} vs {got['failover_floor_ms']:.0f} ms, "
+        f"{got['failover_commands']} commands")
+    bench.add(f"failover pass, {got['servers']} servers", got["failover_ms"], got["failover_floor_ms"], "ms")
+    bench.add("  processes spawned", got["failover_commands"], None, "")
 
 
 def issue(bench):

@@ -1,6 +1,7 @@
-// The server list and GET /v1/status over 64 running servers of 250
-// clients each, next to their floor: the very commands each call ran,
-// spawned back to back from a plain loop. Run inside the simulated router,
+// The server list, GET /v1/status and one failover pass with nothing to
+// move over 64 running servers of 250 clients each on one AWG3 uplink, next
+// to their floor: the very commands each call ran, spawned back to back
+// from a plain loop. Run inside the simulated router,
 // whose systemctl, awg and ss answer for real units, interfaces and
 // sockets, so both sides pay the same for each tool.
 //
@@ -80,6 +81,23 @@ double spawnAll(const Calls& calls) {
   return took;
 }
 
+// The uplink every server leaves through, to the sandbox's first endpoint
+// host.
+velmor::vpn::Input uplink() {
+  velmor::vpn::Input in;
+  in.name = "benchup";
+  in.transport = "amneziawgv3";
+  in.method = "text";
+  in.configText =
+      "[Interface]\nPrivateKey = YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXphYmNkZWY=\nAddress = 10.9.0.2/32\nJc = 4\n"
+      "HeaderProtectionKey = ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\nRekeyAfterTime = 120\n"
+      "RekeyTimeout = 5\nRejectAfterTime = 180\nKeepaliveTimeout = 10\nMaxHandshakeAttempts = 20\n"
+      "RandomTrailers = on\nDisableCookies = off\n\n[Peer]\n"
+      "PublicKey = QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVpBQkNERUY=\nAllowedIPs = 0.0.0.0/0\n"
+      "Endpoint = 198.51.100.10:51820\n";
+  return in;
+}
+
 gw::GatewayServerInput server(int i) {
   char name[16];
   std::snprintf(name, sizeof name, "srv%02d", i);
@@ -91,7 +109,7 @@ gw::GatewayServerInput server(int i) {
   in.serverAddress = net + "1/24";
   in.clientNetwork = net + "0/24";
   in.publishedEndpoint = "203.0.113.2:" + std::to_string(41000 + i);
-  in.egressInterface = "@system";
+  in.egressInterface = "benchup";
   if (i % 2 == 1) {
     in.accessMode = "corporate";
     in.pushRoutes = {"192.168.10.0/24", "172.31.254.0/24"};
@@ -151,6 +169,10 @@ int main(int argc, char** argv) {
   if (!ok(service->Init(ctx), "init")) return 1;
 
   auto setup = Clock::now();
+  if (!ok(service->UplinkCreate(ctx, uplink()), "create the uplink") ||
+      !ok(service->UplinkSetEnabled(ctx, {"benchup", "amneziawgv3", true}), "enable the uplink")) {
+    return 1;
+  }
   for (int i = 0; i < servers; ++i) {
     auto in = server(i);
     if (!ok(service->ServerCreate(ctx, in), "create " + in.name)) return 1;
@@ -172,17 +194,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Figures listing, status;
+  Figures listing, status, failover;
   bool good = measure(*runner, rounds, listing, [&] { return bool(service->vpn().Servers(ctx)); }) &&
-              measure(*runner, rounds, status, [&] { return bool(service->GatewayStatus(ctx, gw::Unread{})); });
+              measure(*runner, rounds, status, [&] { return bool(service->GatewayStatus(ctx, gw::Unread{})); }) &&
+              measure(*runner, rounds, failover, [&] { return bool(service->reconcileFailover(ctx)); });
   if (!good) {
     std::fprintf(stderr, "servers_bench: a measured call failed\n");
     return 1;
   }
   std::printf(
       "{\"servers\":%d,\"clients\":%d,\"setup_s\":%.1f,\"servers_ms\":%.1f,\"servers_floor_ms\":%.1f,"
-      "\"servers_commands\":%zu,\"status_ms\":%.1f,\"status_floor_ms\":%.1f,\"status_commands\":%zu}\n",
+      "\"servers_commands\":%zu,\"status_ms\":%.1f,\"status_floor_ms\":%.1f,\"status_commands\":%zu,"
+      "\"failover_ms\":%.1f,\"failover_floor_ms\":%.1f,\"failover_commands\":%zu}\n",
       servers, clients, setupMs / 1000, median(listing.ours), median(listing.floor), listing.commands,
-      median(status.ours), median(status.floor), status.commands);
+      median(status.ours), median(status.floor), status.commands, median(failover.ours), median(failover.floor),
+      failover.commands);
   return 0;
 }
