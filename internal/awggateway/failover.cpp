@@ -20,7 +20,7 @@ constexpr auto kFailoverPeriod = 10s;
 constexpr auto kFailoverPassLimit = 8s;
 
 bool isCandidate(const vpn::Tunnel& t) {
-  return (t.transport == "amneziawg" || t.transport == "amneziawgv3") && t.active && t.autostart;
+  return uplinkTransport(t.transport) && t.active && t.autostart;
 }
 
 bool readyIn(const std::map<std::string, bool>& ready, const std::string& name) {
