@@ -189,6 +189,11 @@
     if (state.status) renderAll();
     if (state.shownErrors.has("uplink")) validateUplinkForm(true);
     if (state.shownErrors.has("server")) validateServerForm(true);
+    if (state.clientsOf) renderClients();
+    if (!$("server-form").hidden) {
+      const egress = $("server-egress").value;
+      fillEgress(egress);
+    }
     if (state.exportView) renderExport();
   }
 
@@ -972,6 +977,9 @@
         $("client-name").value = "";
         await loadClients();
         await showExport(server, name, reply.download_token);
+        // The field was emptied on purpose: the dialog taking the focus is
+        // not the administrator leaving a required field blank.
+        resetRequired($("client-form"));
       });
     });
   }
