@@ -375,6 +375,8 @@ class Manager {
   // Removes everything recorded for the uplink, verifies it gone, and
   // deletes the route state file; nothing to do without one.
   [[nodiscard]] Status removeDefaultRoute(const Context& ctx, const Record& record);
+  // Whether another uplink's route state holds the same endpoint route.
+  bool endpointRouteShared(const Record& record, const EndpointRoute& endpoint);
   // Prepares and activates the routes of every enabled uplink. Takes mu.
   [[nodiscard]] Status ReconcileRoutes(const Context& ctx);
   // The underlying route for an endpoint host prefix.

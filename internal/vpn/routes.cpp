@@ -493,6 +493,17 @@ Status Manager::activateDefaultRoute(const Context& ctx, const Record& record) {
 
 // -------------------------------------------------------------- remove --
 
+bool Manager::endpointRouteShared(const Record& record, const EndpointRoute& endpoint) {
+  auto all = records();
+  if (!all) return false;
+  for (const auto& other : *all) {
+    if (other.name == record.name && other.transport == record.transport) continue;
+    RouteState st;
+    if (readState(routePath(other), st) && usableState(st) && st.endpoint == endpoint) return true;
+  }
+  return false;
+}
+
 Status Manager::removeDefaultRoute(const Context& ctx, const Record& record) {
   const std::string path = routePath(record);
   RouteState state;
@@ -514,12 +525,29 @@ Status Manager::removeDefaultRoute(const Context& ctx, const Record& record) {
     VELMOR_TRY(
         gone({"-j", family, "route", "show", "default", "metric", kMetric, "proto", kProto}));
   }
+  // The same network through another uplink is that uplink's route (an
+  // activation refused for it rolls back through here): only a route
+  // still on this device means the removal failed.
+  auto goneFromDevice = [&](const TunnelRoute& p) -> Status {
+    auto out = ip(*this, ctx, {"-j", p.family, "route", "show", "exact", p.prefix, "proto", kProto});
+    if (!out.ok()) return fail(kRouteFailed);
+    auto routes = decodeRoutes(out.output);
+    if (!routes) return fail(kRouteFailed);
+    for (const auto& r : *routes) {
+      if (r.dev.empty() || r.dev == record.name) return fail(kRouteFailed);
+    }
+    return {};
+  };
   for (const auto& p : state.prefixes) {
     (void)ip(*this, ctx, {p.family, "route", "del", p.prefix, "dev", record.name, "proto", kProto});
-    VELMOR_TRY(gone({"-j", p.family, "route", "show", "exact", p.prefix, "proto", kProto}));
+    VELMOR_TRY(goneFromDevice(p));
   }
-  (void)deleteEndpointRoute(ctx, state.endpoint);
-  VELMOR_TRY(gone({"-j", state.endpoint.family, "route", "show", "exact", state.endpoint.prefix}));
+  // Two uplinks at one provider host share one endpoint route; it goes with
+  // the last of them, or the other would lose its way to its endpoint.
+  if (!endpointRouteShared(record, state.endpoint)) {
+    (void)deleteEndpointRoute(ctx, state.endpoint);
+    VELMOR_TRY(gone({"-j", state.endpoint.family, "route", "show", "exact", state.endpoint.prefix}));
+  }
   if (auto st = removeFileAndSync(path); !st && !st.error().isNotExist()) return fail(kRouteFailed);
   return {};
 }

@@ -557,6 +557,42 @@ TEST(RouteCycle, RemoveAfterTheTunnelDeviceIsGone) {
   EXPECT_FALSE(b.saved(r).has_value());
 }
 
+// Two accounts at one provider host: the uplinks share the endpoint route,
+// and one of them may ask for a network the other already routes.
+TEST(RouteCycle, UplinksAtOneHostKeepEachOthersRoutes) {
+  Bench b;
+  for (const char* line : {"ip link add awg2 type veth peer name awg2p", "ip link set awg2 up", "ip link set awg2p up"}) {
+    ASSERT_TRUE(b.model->run(line)) << line;
+  }
+  // The router's WAN is the configured way to endpoints, so the second
+  // uplink takes the first one's endpoint route over instead of refusing.
+  b.m->SetEndpointRoutePreference("192.0.2.1", "eth0");
+  const std::string before = b.model->stateText();
+  Record first = b.uplink("awg1", "10.20.0.0/16", "198.51.100.10:51820");
+  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, first));
+  ASSERT_TRUE(b.m->activateDefaultRoute(kCtx, first));
+  const auto firstRoutes = b.routes();
+
+  // Refused for the network the first one routes; undoing it leaves the
+  // first uplink's endpoint and network routes in place.
+  Record clash = b.uplink("awg2", "10.20.0.0/16, 10.30.0.0/16", "198.51.100.10:51821");
+  ASSERT_EQ(codeOf(b.m->prepareDefaultRoute(kCtx, clash)), "ok");
+  EXPECT_EQ(codeOf(b.m->activateDefaultRoute(kCtx, clash)), "VPN_ROUTE_CONFLICT");
+  EXPECT_EQ(codeOf(b.m->removeDefaultRoute(kCtx, clash)), "ok");
+  EXPECT_EQ(b.routes(), firstRoutes);
+  EXPECT_FALSE(b.saved(clash).has_value());
+
+  // Side by side, then removed one after the other: the endpoint route goes
+  // with the last of them.
+  Record second = b.uplink("awg2", "10.30.0.0/16", "198.51.100.10:51821");
+  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, second));
+  ASSERT_TRUE(b.m->activateDefaultRoute(kCtx, second));
+  EXPECT_EQ(codeOf(b.m->removeDefaultRoute(kCtx, second)), "ok");
+  EXPECT_EQ(b.routes(), firstRoutes);
+  EXPECT_EQ(codeOf(b.m->removeDefaultRoute(kCtx, first)), "ok");
+  EXPECT_EQ(b.model->stateText(), before);
+}
+
 // ------------------------------------------------- failure at each step --
 
 TEST(RouteFailures, PrepareLeavesNoStateFileBehind) {

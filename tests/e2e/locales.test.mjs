@@ -1,0 +1,64 @@
+// The locale files against each other and against every text the page and
+// its scripts ask for: a key missing from one file shows the key itself to
+// the user of that language.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { FRONTEND } from './harness.mjs';
+import { loadLocale } from './ui.mjs';
+
+const en = loadLocale('en');
+const ru = loadLocale('ru');
+
+function missing(keys, table) {
+  return [...new Set(keys)].filter((k) => !Object.hasOwn(table, k)).sort();
+}
+
+test('the manifest lists English and Russian with English as the default', () => {
+  const manifest = JSON.parse(fs.readFileSync(path.join(FRONTEND, 'locales/index.json'), 'utf8'));
+  assert.equal(manifest.default, 'en');
+  assert.deepEqual(manifest.locales, [{ id: 'en', label: 'English' }, { id: 'ru', label: 'Русский' }]);
+});
+
+test('English and Russian have the same keys, each with a text', () => {
+  assert.deepEqual(missing(Object.keys(en), ru), [], 'keys only in en.json');
+  assert.deepEqual(missing(Object.keys(ru), en), [], 'keys only in ru.json');
+  for (const [id, table] of [['en', en], ['ru', ru]]) {
+    const empty = Object.entries(table).filter(([, v]) => typeof v !== 'string' || v.trim() === '').map(([k]) => k);
+    assert.deepEqual(empty, [], `keys of ${id}.json without a text`);
+  }
+});
+
+test('every key the page names exists in both locales', () => {
+  const html = fs.readFileSync(path.join(FRONTEND, 'index.html'), 'utf8');
+  const keys = [...html.matchAll(/\bdata-i18n(?:-title)?="([^"]+)"/g)].map((m) => m[1]);
+  assert.ok(keys.length > 50, `only ${keys.length} keys found in index.html`);
+  assert.deepEqual(missing(keys, en), [], 'missing from en.json');
+  assert.deepEqual(missing(keys, ru), [], 'missing from ru.json');
+});
+
+test("every text the scripts ask for exists in both locales", () => {
+  const scripts = ['app.js', 'access.js'].map((f) => path.join(FRONTEND, f)).filter((f) => fs.existsSync(f));
+  assert.ok(scripts.length > 0, 'no script found');
+  const keys = [];
+  for (const file of scripts) {
+    const source = fs.readFileSync(file, 'utf8');
+    // t("key") and t('key'): the literal keys; computed ones are the error
+    // codes and health words, which the same-keys test covers.
+    keys.push(...[...source.matchAll(/(?<![\w.$])t\(\s*(["'])([^"'\\]+)\1\s*\)/g)].map((m) => m[2]));
+    // Keys handed to the page's renderer through data-i18n.
+    keys.push(...[...source.matchAll(/"data-i18n(?:-title)?":\s*(["'])([^"'\\]+)\1/g)].map((m) => m[2]));
+  }
+  assert.ok(keys.length > 50, `only ${keys.length} text calls found`);
+  assert.deepEqual(missing(keys, en), [], 'missing from en.json');
+  assert.deepEqual(missing(keys, ru), [], 'missing from ru.json');
+});
+
+test('the health words and the export error the daemon may send have texts', () => {
+  // These reach t() as values, so no literal shows them.
+  const words = ['ready', 'degraded', 'disabled', 'client_qr_too_large'];
+  assert.deepEqual(missing(words, en), []);
+  assert.deepEqual(missing(words, ru), []);
+});
