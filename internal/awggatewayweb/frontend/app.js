@@ -446,15 +446,19 @@
 
   // ---- uplinks -----------------------------------------------------------
 
+  // Providers hand out either the configuration text or a vpn:// link; the
+  // one field takes both and tells the daemon which it got.
+  const isShareLink = (text) => /^vpn:\/\//i.test(text.trim());
+
   function uplinkInput() {
     const transport = $("uplink-type").value;
-    const input = {
-      name: $("uplink-name").value.trim(),
-      transport,
-      method: "text",
-      config_text: transport === "system" ? "" : $("uplink-config").value,
-      route_all_traffic: false,
-    };
+    const text = transport === "system" ? "" : $("uplink-config").value;
+    const input = { name: $("uplink-name").value.trim(), transport, method: "text", config_text: text, route_all_traffic: false };
+    if (isShareLink(text)) {
+      input.method = "vpn_url";
+      input.vpn_uri = text.trim();
+      delete input.config_text;
+    }
     if (state.editingUplink) {
       input.current_name = state.editingUplink.name;
       input.current_transport = state.editingUplink.transport;
@@ -483,7 +487,8 @@
     const input = uplinkInput();
     const messages = [];
     if (!validName(input.name)) messages.push(`${t("name")}: ${t("name_hint")}`);
-    if (input.transport !== "system" && !(input.config_text.includes("[Interface]") && input.config_text.includes("[Peer]"))) {
+    const text = input.config_text || "";
+    if (input.transport !== "system" && !input.vpn_uri && !(text.includes("[Interface]") && text.includes("[Peer]"))) {
       messages.push(t("uplink_config_invalid"));
     }
     return formError("uplink", "uplink-form-error", messages, showIt);
@@ -1162,7 +1167,7 @@
 
   function prepareRequired(form) {
     for (const field of form.querySelectorAll("[required]")) {
-      const message = el("small", { class: "required-msg", id: `${field.id}-required`, text: t("field_required"), hidden: true });
+      const message = el("small", { class: "required-msg", id: `${field.id}-required`, text: t("field_required") });
       field.closest(".field").append(message);
       const described = field.getAttribute("aria-describedby");
       field.setAttribute("aria-describedby", described ? `${described} ${message.id}` : message.id);
@@ -1181,7 +1186,7 @@
       const missing = visible && !field.disabled && String(field.value).trim() === "";
       field.classList.toggle("missing", missing);
       field.toggleAttribute("aria-invalid", missing);
-      show($(`${field.id}-required`), missing);
+      $(`${field.id}-required`).classList.toggle("shown", missing);
     }
   }
 
@@ -1190,7 +1195,7 @@
     for (const field of form.querySelectorAll("[required]")) {
       field.classList.remove("missing");
       field.removeAttribute("aria-invalid");
-      show($(`${field.id}-required`), false);
+      $(`${field.id}-required`).classList.remove("shown");
     }
   }
 
