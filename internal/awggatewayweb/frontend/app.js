@@ -33,6 +33,7 @@
     foreground: 0,
     polling: false,
     busyDepth: 0,
+    focusBefore: null,
     clientsOf: null, // {name, transport}
     clients: [],
     editingUplink: null, // {name, transport}
@@ -42,6 +43,7 @@
     portTyped: false,
     exportView: null, // {server, client, config, link, qrUrl, qrBlob, qrError}
     exportSeq: 0,
+    checkResult: null, // {id, key, extra}: the check line of the open form
     noticeTimer: 0,
     shownErrors: new Set(), // forms whose validation message is on screen
   };
@@ -122,24 +124,49 @@
     node.hidden = !visible;
   }
 
+  // The notice is a popover so that it shows above an open modal dialog too
+  // (both live in the top layer; the one shown last is on top).
   function notice(text) {
     const line = $("notice");
     clearTimeout(state.noticeTimer);
     line.textContent = text;
     show(line, true);
-    state.noticeTimer = setTimeout(() => show(line, false), NOTICE_MS);
+    if (line.showPopover) {
+      if (line.matches(":popover-open")) line.hidePopover();
+      line.showPopover();
+    }
+    state.noticeTimer = setTimeout(() => {
+      show(line, false);
+      if (line.hidePopover && line.matches(":popover-open")) line.hidePopover();
+    }, NOTICE_MS);
   }
 
   // ---- busy overlay and user actions -------------------------------------
 
+  // The overlay stops the mouse; inert stops the keyboard, so that Enter
+  // cannot send a form twice or edit it while its check is on the way.
+  function block(on) {
+    for (const part of document.querySelectorAll("body > header, body > main")) part.inert = on;
+    document.querySelector("main").setAttribute("aria-busy", String(on));
+    show($("busy"), on);
+  }
+
   async function busy(work) {
-    state.busyDepth++;
-    show($("busy"), true);
+    if (state.busyDepth++ === 0) {
+      state.focusBefore = document.activeElement;
+      block(true);
+    }
     try {
       return await work();
     } finally {
-      state.busyDepth--;
-      if (state.busyDepth === 0) show($("busy"), false);
+      if (--state.busyDepth === 0) {
+        block(false);
+        const before = state.focusBefore;
+        state.focusBefore = null;
+        if (before && before.isConnected && document.activeElement === document.body && !$("export-dialog").open) {
+          before.focus();
+        }
+      }
     }
   }
 
@@ -190,6 +217,7 @@
     if (state.shownErrors.has("uplink")) validateUplinkForm(true);
     if (state.shownErrors.has("server")) validateServerForm(true);
     if (state.clientsOf) renderClients();
+    renderCheckResult();
     if (!$("server-form").hidden) {
       const egress = $("server-egress").value;
       fillEgress(egress);
@@ -219,6 +247,8 @@
     state.signedIn = false;
     state.status = null;
     closeExport();
+    closePanels();
+    for (const id of ["current-password", "new-password", "repeat-password"]) $(id).value = "";
     show($("app"), false);
     show($("logout"), false);
     show($("login-card"), true);
@@ -233,8 +263,9 @@
     show($("password-warning"), Boolean(state.session && state.session.must_change_password));
   }
 
+  // Whether the page now shows a fresh picture.
   async function refresh() {
-    await busy(async () => {
+    return busy(async () => {
       try {
         state.status = await request("GET", "/api/status");
         state.session = await request("GET", "/api/session");
@@ -242,14 +273,15 @@
         if (!(error instanceof ApiError)) throw error;
         if (error.status === 401) {
           showLogin();
-          return;
+          return false;
         }
         notice(errorText(error.code));
         if (!state.signedIn) await signedInWithoutStatus();
-        return;
+        return false;
       }
       showApp();
       renderAll();
+      return true;
     });
   }
 
@@ -274,7 +306,7 @@
       state.status = status;
       renderLists();
     } catch (error) {
-      if (error instanceof ApiError && error.status === 401 && started === state.foreground) showLogin();
+      if (error instanceof ApiError && error.status === 401) showLogin();
     } finally {
       state.polling = false;
     }
@@ -305,10 +337,31 @@
     renderTitles();
   }
 
+  // The button that had the focus, by its card and action, so that a poll
+  // rebuilding the cards does not throw a keyboard user back to the top.
+  function focusedCardButton() {
+    const focused = document.activeElement;
+    if (!focused || !focused.dataset || !focused.dataset.action) return null;
+    const card = focused.closest("article[data-name]");
+    if (!card || !card.parentElement || !card.parentElement.id) return null;
+    return { list: card.parentElement.id, name: card.dataset.name, transport: card.dataset.transport, action: focused.dataset.action };
+  }
+
+  function refocus(where) {
+    if (!where) return;
+    const card = [...$(where.list).querySelectorAll("article[data-name]")].find(
+      (a) => a.dataset.name === where.name && a.dataset.transport === where.transport,
+    );
+    const again = card && [...card.querySelectorAll("button[data-action]")].find((b) => b.dataset.action === where.action);
+    if (again && !again.disabled) again.focus();
+  }
+
   function renderLists() {
+    const where = focusedCardButton();
     performance.mark("status-render-start");
     renderUplinks();
     renderServers();
+    refocus(where);
     performance.mark("status-render-end");
     performance.measure("status-render", "status-render-start", "status-render-end");
   }
@@ -322,7 +375,7 @@
   }
 
   function healthOf(uplink) {
-    const health = (state.status.uplink_health || {})[uplink.name];
+    const health = ((state.status || {}).uplink_health || {})[uplink.name];
     if (health) return health;
     return uplink.active ? "degraded" : "disabled";
   }
@@ -439,9 +492,13 @@
 
   // A change went through: its own follow-up, then the fresh picture.
   async function changed(followUp) {
-    if (followUp) await followUp();
-    await refresh();
-    notice(t("created"));
+    try {
+      if (followUp) await followUp();
+    } finally {
+      // The change itself went through: the lists must show it even when
+      // its follow-up failed.
+      if (await refresh()) notice(t("created"));
+    }
   }
 
   // ---- uplinks -----------------------------------------------------------
@@ -501,6 +558,9 @@
     state.clientsOf = null;
     delete $("server-config-panel").dataset.server;
     $("server-config").value = "";
+    $("uplink-config").value = "";
+    for (const id of ["uplink-form-error", "server-form-error", "uplink-check-result", "server-check-result"]) show($(id), false);
+    state.checkResult = null;
     state.shownErrors.clear();
   }
 
@@ -512,8 +572,16 @@
     uplinkEdited();
   }
 
+  function renderCheckResult() {
+    const result = state.checkResult;
+    if (!result) return;
+    $(result.id).textContent = result.extra ? `${t(result.key)} ${result.extra}` : t(result.key);
+    show($(result.id), true);
+  }
+
   function uplinkEdited() {
     state.uplinkChecked = false;
+    state.checkResult = null;
     show($("uplink-check-result"), false);
     // A system uplink has nothing to check: its name is all there is.
     $("uplink-save").disabled = $("uplink-type").value !== "system";
@@ -539,9 +607,8 @@
     if (!validateUplinkForm(true)) return;
     await action(async () => {
       const reply = await request("POST", "/api/uplinks/preview", uplinkInput());
-      const result = $("uplink-check-result");
-      result.textContent = `${t("configuration_valid_uplink")} ${reply.endpoint || "—"}`;
-      show(result, true);
+      state.checkResult = { id: "uplink-check-result", key: "configuration_valid_uplink", extra: reply.endpoint || "—" };
+      renderCheckResult();
       state.uplinkChecked = true;
       $("uplink-save").disabled = false;
     });
@@ -659,7 +726,9 @@
 
   function serverInput() {
     const corporate = $("server-type").value === "corporate";
-    const dns = $("server-dns").value.trim();
+    // A stored server may carry several DNS servers; the field shows them
+    // joined, so it must give them back one by one.
+    const dns = $("server-dns").value.split(/[\s,]+/).filter(Boolean);
     const input = {
       name: $("server-name").value.trim(),
       transport: $("server-protocol").value,
@@ -670,7 +739,7 @@
       wan_interfaces: [],
       server_address: $("server-address").value.trim(),
       client_network: $("server-network").value.trim(),
-      dns: dns ? [dns] : [],
+      dns,
       published_endpoint: $("server-endpoint").value.trim(),
       access_destinations: [],
       internet_access: false,
@@ -731,6 +800,7 @@
 
   function serverEdited() {
     state.serverChecked = false;
+    state.checkResult = null;
     show($("server-check-result"), false);
     $("server-save").disabled = true;
     if (state.shownErrors.has("server")) validateServerForm(true);
@@ -746,7 +816,7 @@
   function fillListenAddresses(current) {
     const options = [el("option", { value: "0.0.0.0", text: "0.0.0.0 · all IPv4" })];
     const seen = new Set(["0.0.0.0"]);
-    for (const iface of state.status.interfaces || []) {
+    for (const iface of (state.status || {}).interfaces || []) {
       for (const address of iface.addresses || []) {
         const bare = String(address).split("/")[0];
         if (ipv4(bare) === null || bare === "127.0.0.1" || seen.has(bare)) continue;
@@ -760,7 +830,7 @@
   }
 
   function egressChoices() {
-    const status = state.status;
+    const status = state.status || {};
     const choices = [{ value: "@system", label: t("system_routes") }];
     for (const uplink of status.system_uplinks || []) {
       choices.push({ value: `@system:${uplink.name}`, label: `${uplink.name} · ${t("system_routes")}` });
@@ -769,7 +839,7 @@
     for (const uplink of status.uplinks || []) {
       const iface = interfaces.get(uplink.name);
       if (!iface || !iface.tunnel || !iface.up) continue;
-      choices.push({ value: uplink.name, label: `${uplink.name} · ${t(healthOf(uplink))}`, ready: healthOf(uplink) === "ready" });
+      choices.push({ value: uplink.name, label: `${uplink.name} · ${t(healthOf(uplink))}` });
     }
     return choices;
   }
@@ -781,10 +851,7 @@
       options.push(el("option", { value: current, text: `${uplinkLabel(current)} · ${t("unavailable")}`, disabled: true }));
     }
     $("server-egress").replaceChildren(...options);
-    // A new server goes out through the first ready tunnel, the usual
-    // reason for having this gateway; otherwise through the router itself.
-    const ready = choices.find((c) => c.ready);
-    $("server-egress").value = current || (ready ? ready.value : "@system");
+    $("server-egress").value = current || "@system";
   }
 
   function firstFreePort(ports, transport) {
@@ -861,7 +928,7 @@
   }
 
   function editServer(name) {
-    const server = (state.status.servers || []).find((s) => s.name === name);
+    const server = ((state.status || {}).servers || []).find((s) => s.name === name);
     if (server) openServerForm(server);
   }
 
@@ -875,9 +942,9 @@
     if (!validateServerForm(true)) return;
     await action(async () => {
       await request("POST", "/api/servers/preview", serverInput());
-      const result = $("server-check-result");
-      result.textContent = state.editingServer ? t("configuration_valid_update") : t("configuration_valid");
-      show(result, true);
+      const key = state.editingServer ? "configuration_valid_update" : "configuration_valid";
+      state.checkResult = { id: "server-check-result", key, extra: "" };
+      renderCheckResult();
       state.serverChecked = true;
       $("server-save").disabled = false;
     });
@@ -1024,8 +1091,12 @@
     closeExport();
     const view = { server, client, config: reply.config || "", link: reply.vpn_uri || "", qrUrl: "", qrBlob: null, qrError: "" };
     if (reply.qr_png) {
-      view.qrBlob = pngBlob(reply.qr_png);
-      view.qrUrl = URL.createObjectURL(view.qrBlob);
+      try {
+        view.qrBlob = pngBlob(reply.qr_png);
+        view.qrUrl = URL.createObjectURL(view.qrBlob);
+      } catch {
+        view.qrBlob = null;
+      }
     } else if (reply.qr_error) {
       view.qrError = reply.qr_error;
     }
@@ -1169,8 +1240,6 @@
     for (const field of form.querySelectorAll("[required]")) {
       const message = el("small", { class: "required-msg", id: `${field.id}-required`, text: t("field_required") });
       field.closest(".field").append(message);
-      const described = field.getAttribute("aria-describedby");
-      field.setAttribute("aria-describedby", described ? `${described} ${message.id}` : message.id);
     }
     const mark = () => {
       form.dataset.touched = "1";
@@ -1187,6 +1256,8 @@
       field.classList.toggle("missing", missing);
       field.toggleAttribute("aria-invalid", missing);
       $(`${field.id}-required`).classList.toggle("shown", missing);
+      if (missing) field.setAttribute("aria-errormessage", `${field.id}-required`);
+      else field.removeAttribute("aria-errormessage");
     }
   }
 
@@ -1195,6 +1266,7 @@
     for (const field of form.querySelectorAll("[required]")) {
       field.classList.remove("missing");
       field.removeAttribute("aria-invalid");
+      field.removeAttribute("aria-errormessage");
       $(`${field.id}-required`).classList.remove("shown");
     }
   }
@@ -1205,7 +1277,12 @@
     for (const form of document.querySelectorAll("form")) prepareRequired(form);
     $("login-form").addEventListener("submit", login);
     $("logout").addEventListener("click", logout);
-    $("language").addEventListener("change", (e) => loadLocale(e.target.value).catch(() => notice(t("error_default"))));
+    $("language").addEventListener("change", (e) =>
+      busy(() => loadLocale(e.target.value)).catch(() => {
+        $("language").value = state.locale;
+        notice(t("error_default"));
+      }),
+    );
     $("refresh").addEventListener("click", () => {
       state.foreground++;
       refresh();
