@@ -172,4 +172,27 @@ describe('servers and clients', { timeout: 120000 }, () => {
     assert.equal((await page.textContent('#server-list')).trim(), en('no_servers'));
     assert.equal(world.router.read(providerPath('amneziawgv3', 'office')), null);
   }));
+
+  test('a server with two DNS servers is edited and saved with both', flow(current, 'two-dns', async () => {
+    const { page } = session;
+    const server = {
+      name: 'branch', transport: 'amneziawgv3', access_mode: 'client', push_routes: [], listen_address: '0.0.0.0',
+      listen_port: 51930, wan_interfaces: [], server_address: '10.93.0.1/24', client_network: '10.93.0.0/24',
+      dns: ['1.1.1.1', '9.9.9.9'], published_endpoint: `${WAN_ADDRESS}:51930`, access_destinations: [],
+      internet_access: false, client_isolation: false, egress_interface: '@system',
+    };
+    assert.equal((await api(session, '/api/servers/create', server)).status, 200);
+    await refresh(page);
+    await button(serverCard(page, 'branch'), 'edit').click();
+    await page.locator('#server-form').waitFor();
+    assert.equal(await page.inputValue('#server-dns'), '1.1.1.1, 9.9.9.9');
+    await page.click('#server-check');
+    await idle(page);
+    await textOf(page.locator('#server-check-result'), en('configuration_valid_update'), 'the check result');
+    await page.click('#server-save');
+    await idle(page);
+    await notice(page, en('created'));
+    const status = await (await page.request.get(`${session.url}/api/status`)).json();
+    assert.deepEqual(status.servers.find((x) => x.name === 'branch').dns, ['1.1.1.1', '9.9.9.9']);
+  }));
 });
