@@ -1,0 +1,112 @@
+#include "internal/awggateway/access_list.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/text.hpp"
+#include "internal/dynamicrouting/domain.hpp"
+
+namespace velmor::awggateway {
+
+using base::fail;
+
+namespace {
+
+bool validLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// A CIDR entry as a canonical prefix: "address/bits" or a lone address of
+// full length; zones and IPv4-mapped IPv6 addresses are refused.
+base::Result<base::IPPrefix> accessPrefix(std::string_view entry) {
+  base::IPPrefix prefix;
+  if (auto parsed = base::IPPrefix::parse(entry)) {
+    prefix = *parsed;
+  } else if (auto address = base::IPAddr::parse(entry)) {
+    prefix = base::IPPrefix(*address, address->bitLen());
+  } else {
+    return fail("invalid address");
+  }
+  if (prefix.addr().is6() && prefix.addr().is4In6()) return fail("IPv4-mapped address");
+  return prefix.masked();
+}
+
+std::vector<std::string> lines(std::string_view text) { return base::split(text, '\n'); }
+
+}  // namespace
+
+std::string_view accessLine(std::string_view line) {
+  line = line.substr(0, line.find('#'));
+  line = line.substr(0, line.find("//"));
+  return base::trimSpace(line);
+}
+
+base::Result<std::string> accessDomain(std::string_view entry) {
+  // The lookup profile maps case itself (fully, not only ASCII); the one
+  // trailing dot is the root and not part of the name.
+  std::string_view text = entry;
+  if (text.ends_with('.')) text.remove_suffix(1);
+  auto ascii = dynamicrouting::idnaToASCII(text);
+  if (!ascii) return fail("invalid domain");
+  std::string name = base::toLower(*ascii);
+  if (name.empty() || name.size() > 253) return fail("invalid domain");
+  if (name.find_first_of(":/\\ \t\n") != std::string::npos) return fail("invalid domain character");
+  if (base::IPAddr::parse(name)) return fail("domain is an IP address");
+  for (const auto& label : base::split(name, '.')) {
+    if (!validLabel(label)) return fail("invalid domain label");
+  }
+  return name;
+}
+
+base::Result<CompiledAccessList> compileAccessList(std::string_view domains, std::string_view cidrs) {
+  if (domains.size() + cidrs.size() > kAccessListMaxBytes) return fail("ACL_TOO_LARGE");
+  std::set<std::string> names;
+  std::size_t n = 0;
+  for (const auto& line : lines(domains)) {
+    ++n;
+    auto entry = accessLine(line);
+    if (entry.empty()) continue;
+    auto name = accessDomain(entry);
+    if (!name) return fail("ACL_DOMAIN_LINE:" + std::to_string(n));
+    names.insert(std::move(*name));
+  }
+  CompiledAccessList out;
+  std::set<std::string> seen;
+  n = 0;
+  for (const auto& line : lines(cidrs)) {
+    ++n;
+    auto entry = accessLine(line);
+    if (entry.empty()) continue;
+    auto prefix = accessPrefix(entry);
+    if (!prefix) return fail("ACL_CIDR_LINE:" + std::to_string(n));
+    if (seen.insert(prefix->toString()).second) out.prefixes.push_back(*prefix);
+  }
+  if (names.size() + out.prefixes.size() > kAccessListMaxEntries) return fail("ACL_TOO_LARGE");
+  out.names.assign(names.begin(), names.end());
+  return out;
+}
+
+bool validAccessServerName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  });
+}
+
+base::Result<CompiledAccessList> AccessLists::effective(std::string_view server) const {
+  auto shared = compileAccessList(global.domains, global.cidrs);
+  if (!shared) return fail("global:" + shared.error().text());
+  CompiledAccessList out = std::move(*shared);
+  auto it = servers.find(std::string(server));
+  if (it == servers.end()) return out;
+  auto own = compileAccessList(it->second.domains, it->second.cidrs);
+  if (!own) return fail(std::string(server) + ":" + own.error().text());
+  out.names.insert(out.names.end(), own->names.begin(), own->names.end());
+  out.prefixes.insert(out.prefixes.end(), own->prefixes.begin(), own->prefixes.end());
+  return out;
+}
+
+}  // namespace velmor::awggateway
