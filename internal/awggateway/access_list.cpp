@@ -1,7 +1,11 @@
 #include "internal/awggateway/access_list.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
+
+#include "internal/awggateway/firewall.hpp"
 
 #include "internal/base/text.hpp"
 #include "internal/dynamicrouting/domain.hpp"
@@ -85,6 +89,58 @@ base::Result<CompiledAccessList> compileAccessList(std::string_view domains, std
   }
   if (names.size() + out.prefixes.size() > kAccessListMaxEntries) return fail("ACL_TOO_LARGE");
   out.names.assign(names.begin(), names.end());
+  return out;
+}
+
+namespace {
+
+// A double-quoted nftables string. Server names never need an escape; a
+// name that did must still not end the string early.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+AccessRules renderAccessRules(const std::map<std::string, std::vector<base::IPPrefix>>& prefixesByServer,
+                              const std::map<std::string, bool>& enabled) {
+  AccessRules out;
+  std::size_t position = 0;
+  for (const auto& [server, prefixes] : prefixesByServer) {  // std::map: byte order
+    const std::size_t i = position++;
+    auto on = enabled.find(server);
+    if (on == enabled.end() || !on->second) continue;
+    for (bool v6 : {false, true}) {
+      std::set<std::string> elements;  // byte order, no repeats
+      for (const auto& p : prefixes) {
+        if (p.addr().is6() == v6) elements.insert(p.masked().toString());
+      }
+      if (elements.empty()) continue;
+      const std::string family = v6 ? "ip6" : "ip";
+      const std::string set = fmt::format("acl_{}_{}", i, family);
+      out.sets += fmt::format(" set {} {{ type {}; flags interval; auto-merge; elements = {{ {} }} }}\n", set,
+                              v6 ? "ipv6_addr" : "ipv4_addr", fmt::join(elements, ", "));
+      const std::string name = quoted(server);
+      const std::string outbound = fmt::format("  iifname {} {} daddr @{} counter drop comment {}\n", name, family,
+                                               set, quoted("velmor:" + server + ":acl-out"));
+      out.input += outbound;
+      out.forward += outbound;
+      out.forward += fmt::format("  oifname {} {} saddr @{} counter drop comment {}\n", name, family, set,
+                                 quoted("velmor:" + server + ":acl-return"));
+    }
+  }
   return out;
 }
 

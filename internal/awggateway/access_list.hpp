@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/awggateway/firewall.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/netaddr.hpp"
@@ -87,5 +88,13 @@ base::Result<CompiledAccessList> compileAccessList(std::string_view domains, std
 
 // The server name rule of the access lists (and of servers).
 bool validAccessServerName(std::string_view name);
+
+// The nftables pieces for the blocked prefixes of each server: a set per
+// enabled server and family ("acl_<i>_ip", "acl_<i>_ip6", i the server's
+// place among all names of the map in byte order), and drop rules matching
+// the server's interface against them. The same input always gives the
+// same bytes, so pieces can be compared to see whether anything changed.
+AccessRules renderAccessRules(const std::map<std::string, std::vector<base::IPPrefix>>& prefixesByServer,
+                              const std::map<std::string, bool>& enabled);
 
 }  // namespace velmor::awggateway

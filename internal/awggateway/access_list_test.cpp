@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/json.hpp"
+#include "internal/testing/router_model.hpp"
 
 namespace velmor::awggateway {
 namespace {
@@ -138,6 +143,83 @@ TEST(AccessServerName, Pattern) {
   for (const char* bad : {"", ".", "..", "sixteen-chars-xx", "a b", "a/b", "ü"}) {
     EXPECT_FALSE(validAccessServerName(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace velmor::awggateway
+
+namespace velmor::awggateway {
+namespace {
+
+std::vector<base::IPPrefix> prefixes(std::initializer_list<const char*> texts) {
+  std::vector<base::IPPrefix> out;
+  for (const char* t : texts) out.push_back(*base::IPPrefix::parse(t));
+  return out;
+}
+
+TEST(RenderAccessRules, SetsAndRulesPerEnabledServer) {
+  // "a" (disabled) and "empty" (nothing blocked) keep positions 0 and 1,
+  // so "office" gets 2.
+  std::map<std::string, std::vector<base::IPPrefix>> blocked{
+      {"office", prefixes({"9.9.9.9/32", "10.1.2.3/8", "10.0.0.0/8", "203.0.113.7/32", "2001:db8::1/32"})},
+      {"a", prefixes({"192.0.2.0/24"})},
+      {"v6only", prefixes({"fd00::1/128", "fd00::1/128"})},
+      {"empty", {}},
+  };
+  std::map<std::string, bool> enabled{{"office", true}, {"a", false}, {"v6only", true}, {"empty", true}};
+  AccessRules got = renderAccessRules(blocked, enabled);
+  EXPECT_EQ(got.sets,
+            " set acl_2_ip { type ipv4_addr; flags interval; auto-merge; elements = { 10.0.0.0/8, 203.0.113.7/32, "
+            "9.9.9.9/32 } }\n"
+            " set acl_2_ip6 { type ipv6_addr; flags interval; auto-merge; elements = { 2001:db8::/32 } }\n"
+            " set acl_3_ip6 { type ipv6_addr; flags interval; auto-merge; elements = { fd00::1/128 } }\n");
+  EXPECT_EQ(got.input,
+            "  iifname \"office\" ip daddr @acl_2_ip counter drop comment \"velmor:office:acl-out\"\n"
+            "  iifname \"office\" ip6 daddr @acl_2_ip6 counter drop comment \"velmor:office:acl-out\"\n"
+            "  iifname \"v6only\" ip6 daddr @acl_3_ip6 counter drop comment \"velmor:v6only:acl-out\"\n");
+  EXPECT_EQ(got.forward,
+            "  iifname \"office\" ip daddr @acl_2_ip counter drop comment \"velmor:office:acl-out\"\n"
+            "  oifname \"office\" ip saddr @acl_2_ip counter drop comment \"velmor:office:acl-return\"\n"
+            "  iifname \"office\" ip6 daddr @acl_2_ip6 counter drop comment \"velmor:office:acl-out\"\n"
+            "  oifname \"office\" ip6 saddr @acl_2_ip6 counter drop comment \"velmor:office:acl-return\"\n"
+            "  iifname \"v6only\" ip6 daddr @acl_3_ip6 counter drop comment \"velmor:v6only:acl-out\"\n"
+            "  oifname \"v6only\" ip6 saddr @acl_3_ip6 counter drop comment \"velmor:v6only:acl-return\"\n");
+  // Byte-for-byte the same on a second rendering; nothing for nobody.
+  AccessRules again = renderAccessRules(blocked, enabled);
+  EXPECT_EQ(std::tie(again.sets, again.input, again.forward), std::tie(got.sets, got.input, got.forward));
+  AccessRules none = renderAccessRules(blocked, {});
+  EXPECT_EQ(none.sets + none.input + none.forward, "");
+}
+
+// The pieces inside the gateway table load into the (modelled) router and
+// list back with their sets and rules.
+TEST(RenderAccessRules, TheGatewayTableWithThemLoads) {
+  ServerRoute route;
+  route.serverName = "office";
+  route.transport = "amneziawgv3";
+  route.clientNetwork = "10.70.0.0/24";
+  route.egressInterface = "@system";
+  route.accessMode = "client";
+  route.pushRoutes = {"0.0.0.0/0"};
+  std::map<std::string, ServerRoute> routes{{"office", route}};
+  std::map<std::string, bool> enabled{{"office", true}};
+  AccessRules rules = renderAccessRules({{"office", prefixes({"203.0.113.7/32", "10.0.0.0/8"})}}, enabled);
+  auto script = renderIsolationFirewall(routes, enabled, rules);
+  ASSERT_TRUE(script) << script.error().text();
+  velmor::testing::RouterModel model;
+  char tmpl[] = "/tmp/velmor-acl-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  {
+    std::ofstream(dir + "/t.nft") << *script;
+  }
+  auto ctx = base::Context::background();
+  auto loaded = model.Run(ctx, "nft", {"-f", dir + "/t.nft"});
+  EXPECT_FALSE(loaded.error) << loaded.output;
+  std::string listing = model.Run(ctx, "nft", {"list", "table", "inet", "velmor_awg_gateway"}).output;
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(listing.find("set acl_0_ip"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("velmor:office:acl-return"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("chain acl_input"), std::string::npos) << listing;
 }
 
 }  // namespace
