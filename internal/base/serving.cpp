@@ -59,20 +59,31 @@ Status serveUntilStopped(StopSignals& signals, std::function<Status()> serve,
                          const std::shared_ptr<http::Server>& server, const Context& stop,
                          std::chrono::milliseconds grace) {
   auto result = std::make_shared<ServeResult>();
-  // The task holds what it uses, so it may outlive this call.
+  // The task holds what it uses, so it may outlive this call when the
+  // server does not stop in time. Otherwise it is joined: it may still be
+  // dropping the last reference to the server (and its TLS context) after
+  // handing its result over, which must not race with the program's exit.
+  std::thread task;
   try {
-    std::thread([serve = std::move(serve), server, result] { result->put(serve()); }).detach();
+    task = std::thread([serve = std::move(serve), server, result] { result->put(serve()); });
   } catch (const std::system_error& e) {
     return fail(std::string("cannot start the server task: ") + e.what());
   }
+  auto finished = [&task](Status s) {
+    task.join();
+    return s;
+  };
   for (;;) {
-    if (auto done = result->waitFor(0ms)) return *done;
+    if (auto done = result->waitFor(0ms)) return finished(*done);
     if (signals.received(200ms)) break;
   }
   stop.cancel();
-  VELMOR_TRY(server->Shutdown(Context::background().withTimeout(grace)));
+  if (auto st = server->Shutdown(Context::background().withTimeout(grace)); !st) {
+    task.detach();
+    return st;
+  }
   for (;;) {
-    if (auto done = result->waitFor(1s)) return *done;
+    if (auto done = result->waitFor(1s)) return finished(*done);
   }
 }
 
