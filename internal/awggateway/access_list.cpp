@@ -9,6 +9,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/dynamicrouting/domain.hpp"
+#include "internal/vpn/state_tree.hpp"
 
 namespace velmor::awggateway {
 
@@ -145,11 +146,8 @@ AccessRules renderAccessRules(const std::map<std::string, std::vector<base::IPPr
 }
 
 bool validAccessServerName(std::string_view name) {
-  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-  });
+  // The tunnel name rule trims first; a stored key must already be bare.
+  return base::trimSpace(name) == name && vpn::validName(name);
 }
 
 base::Result<CompiledAccessList> AccessLists::effective(std::string_view server) const {
