@@ -57,19 +57,24 @@ base::Status serve(base::StopSignals& signals, const std::shared_ptr<awggateway:
       [api, service](const base::http::Request& req) { return api->refuse(req); },
       [api, service](const base::http::Request& req) { return api->ServeHTTP(req); }, awggateway::kControlLimits);
   Context stop = Context::background().withCancel();
-  // The failover task runs beside the server from the moment the socket
-  // is open and ends with it: a stop signal cancels `stop`, which ends its
-  // wait and any pass in progress.
+  // The failover and access-list tasks run beside the server from the
+  // moment the socket is open and end with it: a stop signal cancels
+  // `stop`, which ends their waits and any pass in progress.
   std::thread failover;
+  std::thread access;
   try {
     failover = std::thread([service, stop] { service->RunFailover(stop); });
+    access = std::thread([service, stop] { service->RunAccessLists(stop); });
   } catch (const std::system_error& e) {
-    return base::fail(std::string("cannot start the failover task: ") + e.what());
+    stop.cancel();
+    if (failover.joinable()) failover.join();
+    return base::fail(std::string("cannot start a background task: ") + e.what());
   }
   auto served = base::serveUntilStopped(
       signals, [server, fd = listener.fd()] { return server->Serve(fd); }, server, stop, 10s);
   stop.cancel();
   failover.join();
+  access.join();
   return served;
 }
 

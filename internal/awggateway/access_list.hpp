@@ -13,12 +13,23 @@
 #include "internal/awggateway/firewall.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/context.hpp"
 #include "internal/base/netaddr.hpp"
+#include "internal/awggateway/gateway_state.hpp"
+#include "internal/policyresolver/resolver.hpp"
 
 namespace velmor::awggateway {
 
 inline constexpr std::size_t kAccessListMaxBytes = 131072;
 inline constexpr std::size_t kAccessListMaxEntries = 4096;
+// Distinct names over every list together: what one refresh may resolve.
+inline constexpr std::size_t kAccessMaxNames = 2048;
+// The resolvers asked for blocked names, in this order, without binding.
+inline const std::vector<std::string> kAccessDNSServers = {"1.1.1.1:53", "1.0.0.1:53"};
+// A name is asked again no sooner than this after an answer, no later than
+// the longest interval, and the shortest interval after a failure.
+inline constexpr std::int64_t kAccessMinRefresh = 30;
+inline constexpr std::int64_t kAccessMaxRefresh = 300;
 
 struct AccessList {
   std::string domains;  // the lines as entered, comments included
@@ -69,6 +80,18 @@ struct AccessLists {
   base::Result<struct CompiledAccessList> effective(std::string_view server) const;
 };
 
+// The body of "/v1/access-lists/save": the list replacing the global one
+// (empty server) or that server's.
+struct AccessListSave {
+  std::string server;
+  AccessList list;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("server", &AccessListSave::server), field("list", &AccessListSave::list)};
+  }
+};
+
 struct CompiledAccessList {
   std::vector<std::string> names;        // normalised, distinct, byte order
   std::vector<base::IPPrefix> prefixes;  // host bits cleared, distinct, as first seen
@@ -96,5 +119,31 @@ bool validAccessServerName(std::string_view name);
 // same bytes, so pieces can be compared to see whether anything changed.
 AccessRules renderAccessRules(const std::map<std::string, std::vector<base::IPPrefix>>& prefixesByServer,
                               const std::map<std::string, bool>& enabled);
+
+// The distinct names of every list in byte order; the first list error, or
+// "ACL_TOO_LARGE" beyond kAccessMaxNames names.
+base::Result<std::vector<std::string>> accessDomains(const AccessLists& lists);
+
+// One resolution folded into the previous one at `now`. Without addresses
+// the old ones stay (a failed lookup never unblocks anything) and the name
+// is stale; with addresses the unexpired old ones stay beside the new.
+AccessResolution mergeAccessResolution(const AccessResolution& previous, const policyresolver::DomainResolution& entry,
+                                       std::int64_t now);
+
+// Resolves the names that are due (all of them when `force`) and drops the
+// entries of names no list mentions any more. True when "resolved"
+// changed. DNS failures only make names stale; the errors are those of
+// accessDomains.
+base::Result<bool> refreshAccessWithResolver(const base::Context& ctx, AccessLists& lists, bool force,
+                                             const policyresolver::Resolver& resolver);
+// The same through the system resolver.
+base::Result<bool> refreshAccessResolutions(const base::Context& ctx, AccessLists& lists, bool force);
+
+// The blocked prefixes of every server with a route entry: its effective
+// prefixes, then each effective name's resolved addresses at full length
+// (repeats are left to renderAccessRules). "ACL_STATE_INVALID" for a stored
+// address that does not parse.
+base::Result<std::map<std::string, std::vector<base::IPPrefix>>> accessPrefixes(
+    const AccessLists& lists, const std::map<std::string, ServerRoute>& routes);
 
 }  // namespace velmor::awggateway

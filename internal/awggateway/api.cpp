@@ -44,7 +44,7 @@ int ErrorStatus::of(const Error& error) const {
 }
 
 ControlApi::ControlApi(Service& service) : service_(service) {
-  for (const auto& area : {systemRoutes(), uplinkRoutes(), serverRoutes()}) routes_.insert(routes_.end(), area.begin(), area.end());
+  for (const auto& area : {systemRoutes(), uplinkRoutes(), serverRoutes(), accessRoutes()}) routes_.insert(routes_.end(), area.begin(), area.end());
 }
 
 std::pair<const Route*, std::optional<Response>> ControlApi::lookup(const Request& request) const {

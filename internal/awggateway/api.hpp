@@ -128,6 +128,12 @@ Route opRow(std::string_view path, OpResult<Reply> (Service::*op)(const Context&
 std::span<const Route> systemRoutes();
 std::span<const Route> uplinkRoutes();
 std::span<const Route> serverRoutes();
+std::span<const Route> accessRoutes();
+
+// The failure reply of the access-list endpoints: a refused line
+// ("ACL_DOMAIN_LINE:<n>", "ACL_CIDR_LINE:<n>") answers its code and the
+// number as "line"; everything else is the ordinary envelope.
+base::http::Response accessFailure(int status, const base::Error& error);
 
 // The control API over one Service.
 class ControlApi {

@@ -55,34 +55,8 @@ class World {
     char tmpl[] = "/tmp/velmor-server-failures-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     paths_ = base::Paths::under(root_.string());
-    model_ = std::make_shared<velmor::testing::RouterModel>(velmor::testing::RouterModelOptions{
-        .templates = {{"awg-quick@", paths_.amneziawgDir}, {"velmor-awg-v3@", paths_.amneziawgV3Dir}},
-        .now = 1780000000});
-    for (const auto* dir : {&paths_.wireguardDir, &paths_.amneziawgDir, &paths_.amneziawgV3Dir}) {
-      fs::create_directories(*dir);
-      ::chmod(dir->c_str(), 0755);
-    }
-    for (const char* line :
-         {"ip link add wan0 type veth peer name wan0p", "ip link set wan0 up", "ip link set wan0p up",
-          "ip addr add 203.0.113.2/24 dev wan0", "ip route add default via 203.0.113.1 dev wan0",
-          "ip link add lan0 type veth peer name lan0p", "ip link set lan0 up", "ip link set lan0p up",
-          "ip addr add 192.168.10.1/24 dev lan0"}) {
-      EXPECT_TRUE(model_->run(line)) << line;
-    }
-    ServiceOptions options = testing::serviceOptions(
-        root_.string(), model_, {{"VELMOR_UPLINK_DEVICE", "wan0"}, {"VELMOR_UPLINK_GATEWAY", "203.0.113.1"}});
-    options.probe.onPath = [](const std::string& program) {
-      return program == "awg" || program == "awg-quick" || program == "ss";
-    };
-    options.probe.regularFile = [unit = paths_.unitDir + "/velmor-awg-v3@.service"](const std::string& path) {
-      return path == unit;
-    };
-    options.random = [counter = std::make_shared<unsigned>(0)](std::size_t n) -> Result<std::string> {
-      std::string out(n, '\0');
-      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((*counter * 131 + i * 7 + 1) & 0xff);
-      ++*counter;
-      return out;
-    };
+    model_ = testing::awgRouter(paths_, 1780000000);
+    ServiceOptions options = testing::awgRouterOptions(root_.string(), paths_, model_);
     service_ = Service::New(options);
     EXPECT_TRUE(service_->Init(base::Context::background()));
     api_ = std::make_unique<ControlApi>(*service_);

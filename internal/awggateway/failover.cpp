@@ -102,16 +102,7 @@ Status Service::reconcileFailover(const Context& ctx) {
 }
 
 void Service::RunFailover(const Context& ctx) {
-  // The first pass runs one period after the start; a pass that takes
-  // longer than a period delays the next, and passes never overlap.
-  auto next = std::chrono::steady_clock::now() + kFailoverPeriod;
-  for (;;) {
-    if (!ctx.sleepFor(std::max<std::chrono::steady_clock::duration>(next - std::chrono::steady_clock::now(), 0s))) {
-      return;
-    }
-    next += kFailoverPeriod;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + kFailoverPeriod;
+  ctx.every(kFailoverPeriod, [&] {
     Context pass = ctx.withTimeout(kFailoverPassLimit);
     Status st;
     {
@@ -120,7 +111,7 @@ void Service::RunFailover(const Context& ctx) {
     }
     pass.cancel();
     if (!st) base::logLine("awg uplink failover reconciliation failed: " + st.error().text());
-  }
+  });
 }
 
 }  // namespace velmor::awggateway

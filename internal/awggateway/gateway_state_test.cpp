@@ -33,6 +33,7 @@ class GatewayState : public ::testing::Test {
                                   .onPath = [](const std::string&) { return false; },
                                   .env = [](const char*) { return std::string(); },
                                   .effectiveUid = [] { return 0u; }},
+        .dnsExchange = {},
     });
     fs::create_directories(service_->stateDir());
     fs::permissions(service_->stateDir(), fs::perms::owner_all);

@@ -18,6 +18,7 @@ ServiceOptions productionOptions(const std::string& stateDir) {
       .env = env,
       .paths = base::Paths::system(stateDir),
       .probe = vpn::systemProbe(env),
+      .dnsExchange = policyresolver::exchangeDNS,
   };
 }
 

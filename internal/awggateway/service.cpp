@@ -12,6 +12,7 @@ std::unique_ptr<Service> Service::New(ServiceOptions options) {
   s->uplinkDevice_ = base::trimSpace(o.env("VELMOR_UPLINK_DEVICE"));
   s->uplinkGateway_ = base::trimSpace(o.env("VELMOR_UPLINK_GATEWAY"));
   s->statePath_ = o.paths.stateDir + "/gateway.json";
+  s->accessPath_ = o.paths.stateDir + "/access-lists.json";
   s->vpn_ = vpn::Manager::NewLinux({.runner = o.runner, .now = o.now, .random = o.random, .paths = o.paths, .probe = o.probe});
   s->vpn_->SetEndpointRoutePreference(s->uplinkGateway_, s->uplinkDevice_);
   return s;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/awggateway/access_list.hpp"
 #include "internal/awggateway/firewall.hpp"
 #include "internal/awggateway/gateway_state.hpp"
 #include "internal/awggateway/servers.hpp"
@@ -41,6 +42,9 @@ struct ServiceOptions {
   std::function<std::string(std::string_view)> env;
   base::Paths paths;
   vpn::SystemProbe probe;
+  // One DNS exchange of the access-list resolver; empty: the network's
+  // (policyresolver::exchangeDNS).
+  policyresolver::ExchangeFunc dnsExchange;
 };
 
 // The real machine: programs started from the search path, the system
@@ -132,6 +136,30 @@ class Service {
   [[nodiscard]] Status reconcileFirewall(const Context& ctx, const std::map<std::string, ServerRoute>& routes,
                                          const std::map<std::string, bool>& enabled);
 
+  // --- access lists (service_access.cpp) -----------------------------------
+  // "access-lists.json" read and every list compiled; a missing file is no
+  // lists. "ACL_STATE_INVALID" for an unreadable or untrusted file,
+  // "ACL_SERVER_INVALID" for a list under a name no server can have, a
+  // list's own error (server lists as "<server>:<error>").
+  [[nodiscard]] Result<AccessLists> loadAccessLists() const;
+  // Stores `next` and re-applies the firewall when the access rules it
+  // renders differ from those of `previous`. When applying fails,
+  // `previous` is stored and applied again and the failure returned, or
+  // "ACL_ROLLBACK_FAILED" when that fails too.
+  [[nodiscard]] Status commitAccessLists(const Context& ctx, const AccessLists& next, const AccessLists& previous);
+  // The resolver the access lists use: the options' exchange and clock.
+  policyresolver::Resolver accessResolver() const;
+  [[nodiscard]] OpResult<AccessLists> AccessListsGet(const Context& ctx, Unread);
+  // Replaces one list, resolves every blocked name once and applies the
+  // result, or changes nothing.
+  [[nodiscard]] OpResult<AccessLists> AccessListsSave(const Context& ctx, AccessListSave request);
+  // Every 15 seconds until `ctx` ends, one refresh pass; the DNS work runs
+  // without the mutex.
+  void RunAccessLists(const Context& ctx);
+  // One pass of that loop: resolves the due names and commits the result
+  // unless the lists were saved meanwhile. Takes the mutex itself.
+  void accessListsPass(const Context& ctx);
+
   // The gateway at a glance: uplinks with their health, servers,
   // interfaces, server routes and system uplinks (503 on failure).
   [[nodiscard]] OpResult<base::json::Ordered> GatewayStatus(const Context& ctx, Unread);
@@ -187,6 +215,14 @@ class Service {
   std::unique_ptr<vpn::Manager> vpn_;
   std::string uplinkDevice_;
   std::string uplinkGateway_;
+  // Servers whose gateway block must exist: those `enabled` marks and those
+  // the manager's records say are enabled.
+  [[nodiscard]] Result<std::map<std::string, bool>> confinedServers(const std::map<std::string, bool>& enabled);
+  // The access pieces of the firewall for these lists.
+  [[nodiscard]] Result<AccessRules> accessRules(const AccessLists& lists, const std::map<std::string, ServerRoute>& routes,
+                                                const std::map<std::string, bool>& confined) const;
+
+  std::string accessPath_;
   // Consecutive failed readiness checks per uplink; in memory only.
   std::map<std::string, int> failCounts_;
 };

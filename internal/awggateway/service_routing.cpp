@@ -25,11 +25,7 @@ Status Service::reconcileRoutes(const Context& ctx) {
   return reconcileFirewall(ctx, state.routes, enabled);
 }
 
-Status Service::reconcileFirewall(const Context& ctx, const std::map<std::string, ServerRoute>& routes,
-                                  const std::map<std::string, bool>& enabled) {
-  // Access lists add their sets and drop rules here once they are stored;
-  // until then the pieces are empty and the acl_input chain stays empty.
-  AccessRules access;
+Result<std::map<std::string, bool>> Service::confinedServers(const std::map<std::string, bool>& enabled) {
   // A server whose record says enabled keeps its block even when one
   // observation of it failed: the block is what confines its clients, and
   // a flaky `systemctl` answer must never leave them unconfined. A block
@@ -37,6 +33,20 @@ Status Service::reconcileFirewall(const Context& ctx, const std::map<std::string
   VELMOR_ASSIGN_OR_RETURN(auto wanted, vpn_->EnabledServerNames());
   std::map<std::string, bool> confined = enabled;
   for (const auto& name : wanted) confined[name] = true;
+  return confined;
+}
+
+Result<AccessRules> Service::accessRules(const AccessLists& lists, const std::map<std::string, ServerRoute>& routes,
+                                         const std::map<std::string, bool>& confined) const {
+  VELMOR_ASSIGN_OR_RETURN(auto prefixes, accessPrefixes(lists, routes));
+  return renderAccessRules(prefixes, confined);
+}
+
+Status Service::reconcileFirewall(const Context& ctx, const std::map<std::string, ServerRoute>& routes,
+                                  const std::map<std::string, bool>& enabled) {
+  VELMOR_ASSIGN_OR_RETURN(auto lists, loadAccessLists());
+  VELMOR_ASSIGN_OR_RETURN(auto confined, confinedServers(enabled));
+  VELMOR_ASSIGN_OR_RETURN(auto access, accessRules(lists, routes, confined));
   std::map<std::string, ServerRoute> copy = routes;
   std::optional<std::vector<std::string>> blocked;
   for (auto& [name, route] : copy) {

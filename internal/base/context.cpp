@@ -89,4 +89,14 @@ bool Context::sleepFor(Clock::duration d) const {
   return !state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
 }
 
+void Context::every(Clock::duration period, const std::function<void()>& pass) const {
+  auto next = Clock::now() + period;
+  for (;;) {
+    if (!sleepFor(std::max<Clock::duration>(next - Clock::now(), Clock::duration::zero()))) return;
+    next += period;
+    if (const auto now = Clock::now(); next < now) next = now + period;
+    pass();
+  }
+}
+
 }  // namespace velmor::base

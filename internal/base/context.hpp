@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,11 @@ class Context {
 
   // Sleeps for `d` or until the context ends; false when it ended first.
   bool sleepFor(Clock::duration d) const;
+
+  // Runs `pass` every `period` until this context ends, the first time one
+  // period from now. A pass that overruns delays the next; passes never
+  // overlap.
+  void every(Clock::duration period, const std::function<void()>& pass) const;
 
   struct State;
 
