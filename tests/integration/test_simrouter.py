@@ -222,6 +222,17 @@ def test_dns_hosts_answer_from_their_zone(sandbox):
     assert "status: NXDOMAIN" in status
     sandbox.knob("dns", "added.example.test", "192.0.2.77", "ttl=60")
     assert dig("@1.1.1.1", "added.example.test", "A") == ["192.0.2.77"]
+    # Setting a name again replaces its addresses; "none" removes it.
+    sandbox.knob("dns", "added.example.test", "192.0.2.78", "192.0.2.80", "2001:db8::78", "ttl=5")
+    assert sorted(dig("@1.1.1.1", "added.example.test", "A")) == ["192.0.2.78", "192.0.2.80"]
+    assert dig("@1.0.0.1", "added.example.test", "AAAA") == ["2001:db8::78"]
+    sandbox.knob("dns-silent", "1.1.1.1")
+    assert "timed out" in " ".join(dig("@1.1.1.1", "added.example.test", "A"))
+    assert sorted(dig("@1.0.0.1", "added.example.test", "A")) == ["192.0.2.78", "192.0.2.80"]
+    sandbox.knob("dns-silent", "none")
+    sandbox.knob("dns", "added.example.test", "none")
+    assert "status: NXDOMAIN" in sandbox.run("dig", "+time=2", "+tries=1", "@1.1.1.1", "added.example.test",
+                                             check=False).stdout
 
 
 def test_nothing_leaves_the_sandbox(sandbox):
