@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
 
 namespace velmor::dynamicrouting {
@@ -87,6 +89,33 @@ TEST(IdnaToASCII, LeavesLengthChecksToTheCaller) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, label64 + ".com");
   EXPECT_EQ(idnaToASCII("a..b.com").value_or("refused"), "a..b.com");
+}
+
+// libpsl's own test list, shipped with the list itself: a name is accepted
+// exactly when the list gives it a registrable domain, and the accepted
+// name ends in that domain's ASCII form.
+TEST(NormalizeDomain, AgreesWithThePublicSuffixListsOwnTests) {
+  std::ifstream in("/usr/share/doc/publicsuffix/examples/test_psl.txt");
+  if (!in) GTEST_SKIP() << "this machine's publicsuffix package came without its examples";
+  const std::regex check(R"re(checkPublicSuffix\('([^']*)', (null|'([^']*)')\);)re");
+  int checked = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, check)) continue;  // commented-out cases too
+    const std::string input = m[1];
+    auto got = normalizeDomain(input);
+    ++checked;
+    if (m[2] == "null") {
+      EXPECT_FALSE(got) << input << " -> " << *got;
+      continue;
+    }
+    ASSERT_TRUE(got) << input << ": " << got.error().text();
+    auto registrable = idnaToASCII(m[3].str());
+    ASSERT_TRUE(registrable) << m[3];
+    EXPECT_TRUE(got->ends_with(*registrable)) << input << " -> " << *got << ", not in " << *registrable;
+    EXPECT_TRUE(got->size() == registrable->size() || got->ends_with("." + *registrable)) << input;
+  }
+  EXPECT_GT(checked, 60) << "the list's format changed";
 }
 
 }  // namespace
