@@ -56,6 +56,19 @@ test("every text the scripts ask for exists in both locales", () => {
   assert.deepEqual(missing(keys, ru), [], 'missing from ru.json');
 });
 
+test('every access list text the page picks by its state exists in both locales', () => {
+  // The warnings and the error line's texts are chosen by a value, not
+  // through a literal t("..."), so every acl_ key the script names counts.
+  const source = fs.readFileSync(path.join(FRONTEND, 'access.js'), 'utf8');
+  const keys = [...source.matchAll(/(["'])(acl_[a-z_]+)\1/g)].map((m) => m[2]);
+  for (const key of ['acl_unresolved', 'acl_stale', 'acl_invalid_domain', 'acl_invalid_cidr', 'acl_large',
+    'acl_failed', 'acl_rollback_failed', 'acl_saved', 'acl_saved_warnings']) {
+    assert.ok(keys.includes(key), `access.js never names ${key}`);
+  }
+  assert.deepEqual(missing(keys, en), [], 'missing from en.json');
+  assert.deepEqual(missing(keys, ru), [], 'missing from ru.json');
+});
+
 test('the health words and the export error the daemon may send have texts', () => {
   // These reach t() as values, so no literal shows them.
   const words = ['ready', 'degraded', 'disabled', 'client_qr_too_large'];

@@ -285,3 +285,18 @@ export async function download(page) {
   const file = await offered.path();
   return { name: offered.suggestedFilename(), content: fs.readFileSync(file, 'utf8') };
 }
+
+// Elements marked for translation whose text is not the locale's, as
+// [key, text] pairs.
+export async function untranslated(page, t) {
+  const marked = await page.locator('[data-i18n]').evaluateAll((nodes) => nodes.map((n) => [n.dataset.i18n, n.textContent]));
+  return marked.filter(([key, text]) => text !== t(key));
+}
+
+// A page wider than its window, as a reader on a phone would notice it.
+export async function overflow(page) {
+  return page.evaluate(() => {
+    const root = document.documentElement;
+    return root.scrollWidth > root.clientWidth ? [`page ${root.scrollWidth} > ${root.clientWidth}`] : [];
+  });
+}

@@ -223,6 +223,7 @@
       fillEgress(egress);
     }
     if (state.exportView) renderExport();
+    document.dispatchEvent(new Event("awg:texts"));
   }
 
   function renderTitles() {
@@ -1224,6 +1225,7 @@
       tab.tabIndex = selected ? 0 : -1;
       show($(`page-${tab.dataset.tab}`), selected);
     }
+    document.dispatchEvent(new CustomEvent("awg:tab", { detail: name }));
   }
 
   function tabKeys(event) {
@@ -1341,6 +1343,11 @@
 
     $("password-form").addEventListener("submit", changePassword);
   }
+
+  // What the access list page (access.js, loaded next) shares with this
+  // script; it hears about new texts and tab changes through the events
+  // "awg:texts" and "awg:tab" on the document.
+  window.awgApp = Object.freeze({ ApiError, request, t, el, busy, notice, status: () => state.status });
 
   async function start() {
     wire();
