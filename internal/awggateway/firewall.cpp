@@ -165,7 +165,9 @@ base::Status reconcileIsolationFirewall(const base::Context& ctx, base::CommandR
   // goes in only when a previous version is loaded. Any other failure to
   // look leaves its need unknown: loaded without it, the script would be
   // merged into the old table and keep every rule of servers now gone.
-  auto listed = runner.Run(ctx, "nft", {"list", "table", "inet", std::string(kTable)});
+  // Tersely: only whether the table is there matters, and the access sets'
+  // thousands of elements would make the listing cost as much as the load.
+  auto listed = runner.Run(ctx, "nft", {"--terse", "list", "table", "inet", std::string(kTable)});
   if (listed.ok()) {
     script = fmt::format("delete table inet {}\n", kTable) + script;
   } else if (base::toLower(listed.output + " " + listed.error->text()).find("no such file") == std::string::npos) {

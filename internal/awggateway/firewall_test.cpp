@@ -229,7 +229,7 @@ TEST_F(IsolationReconcile, FailuresLeaveThePreviousTable) {
   // A listing that fails for another reason than a missing table leaves
   // the delete line's need unknown: nothing is loaded, or the new table
   // would be merged into the old one and keep its rules.
-  const std::vector<std::vector<std::string>> failing = {{"list"}, {"--check"}, {"--file"}};
+  const std::vector<std::vector<std::string>> failing = {{"--terse", "list"}, {"--check"}, {"--file"}};
   for (const auto& prefix : failing) {
     model_.failOnce("nft", prefix, "Error: syntax error\n", 1);
     auto st = apply({});

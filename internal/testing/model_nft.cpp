@@ -110,11 +110,11 @@ std::string elementsLine(const std::vector<std::string>& elems, std::size_t perL
   return s + " }\n";
 }
 
-std::string setBlock(const NftSet& s) {
+std::string setBlock(const NftSet& s, bool terse) {
   std::string b = fmt::format("\tset {} {{\n\t\ttype {}\n", s.name, s.type);
   if (!s.flags.empty()) b += "\t\tflags " + base::join(s.flags, ",") + "\n";
   if (s.autoMerge) b += "\t\tauto-merge\n";
-  auto elems = listedElements(s);
+  auto elems = terse ? std::vector<std::string>{} : listedElements(s);
   if (!elems.empty()) b += elementsLine(elems, s.type == "ipv6_addr" ? 1 : 2);
   return b + "\t}\n";
 }
@@ -149,9 +149,9 @@ std::string chainBlock(const NftChain& c, bool stateless) {
 
 }  // namespace
 
-std::string nftListing(const NftTable& t, bool stateless) {
+std::string nftListing(const NftTable& t, bool stateless, bool terse) {
   std::vector<std::string> blocks;
-  for (const auto& s : t.sets) blocks.push_back(setBlock(s));
+  for (const auto& s : t.sets) blocks.push_back(setBlock(s, terse));
   for (const auto& c : t.chains) blocks.push_back(chainBlock(c, stateless));
   return fmt::format("table {} {} {{\n{}}}\n", t.family, t.name, base::join(blocks, "\n"));
 }
@@ -293,19 +293,19 @@ Reply applyFile(State& st, const std::string& path, bool check) {
   return ok();
 }
 
-Reply listTable(const State& st, const Args& w, bool stateless) {
+Reply listTable(const State& st, const Args& w, bool stateless, bool terse) {
   const std::string cmdline = "list table " + w[2] + " " + w[3];
   auto it = st.nft.find({w[2], w[3]});
   if (it == st.nft.end()) {
     return failed(1, commandError("No such file or directory", cmdline, w[3]));
   }
-  return ok(nftListing(it->second, stateless));
+  return ok(nftListing(it->second, stateless, terse));
 }
 
 }  // namespace
 
 Reply runNft(State& st, const Args& args) {
-  bool check = false, stateless = false;
+  bool check = false, stateless = false, terse = false;
   std::optional<std::string> file;
   Args w;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -314,6 +314,8 @@ Reply runNft(State& st, const Args& args) {
       check = true;
     } else if (a == "-s" || a == "--stateless") {
       stateless = true;
+    } else if (a == "-t" || a == "--terse") {
+      terse = true;
     } else if ((a == "-f" || a == "--file") && i + 1 < args.size()) {
       file = args[++i];
     } else if (a.starts_with("-")) {
@@ -324,7 +326,7 @@ Reply runNft(State& st, const Args& args) {
   }
   if (file && w.empty()) return applyFile(st, *file, check);
   if (file || check) return unmodelled("arguments beside --file");
-  if (w.size() == 4 && w[0] == "list" && w[1] == "table") return listTable(st, w, stateless);
+  if (w.size() == 4 && w[0] == "list" && w[1] == "table") return listTable(st, w, stateless, terse);
   if (w.size() == 2 && w[0] == "list" && w[1] == "tables") {
     std::string out;
     for (const auto& [key, t] : st.nft) out += fmt::format("table {} {}\n", key.first, key.second);

@@ -192,6 +192,6 @@ void nftStateLines(const State& st, std::vector<std::string>& lines);
 void unitStateLines(const State& st, std::vector<std::string>& lines);
 
 // nft listing of one table, with or without counter values.
-std::string nftListing(const NftTable& table, bool stateless);
+std::string nftListing(const NftTable& table, bool stateless, bool terse = false);
 
 }  // namespace velmor::testing::model

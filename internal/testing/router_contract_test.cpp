@@ -465,6 +465,8 @@ TEST_F(RouterContract, SetsMergeAndWrapAsNftListsThem) {
 )");
   step("nft -f " + sets);
   step("nft list table inet s1");
+  step("nft --terse list table inet s1");  // the sets without their elements
+  step("nft --terse list table inet s9");
   // Misspelt deletes name the closest table, in any family.
   step("nft delete table inet s2");
   step("nft delete table ip s1");
