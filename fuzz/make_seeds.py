@@ -4,12 +4,15 @@
 The seeds are the shapes users and other programs really send: AmneziaWG 2
 and 3 client files with obfuscation keys and I1..I5 packets, plain WireGuard
 files, masked previews sent back for an edit, share links as the export
-writes them and as older clients wrote them, and the JSON of the uplink
-input. Run it again after changing a seed; the output is deterministic.
+writes them and as older clients wrote them, the JSON of the uplink input,
+DNS replies as resolvers send them (and as broken or hostile ones might),
+and access lists as administrators type and paste them. Run it again after
+changing a seed; the output is deterministic.
 """
 
 import base64
 import hashlib
+import ipaddress
 import json
 import os
 import shutil
@@ -207,7 +210,198 @@ REQUEST = {
     "target_absolute": "http://localhost/api/status",
 }
 
-SEEDS = {"parse_wg_fuzz": PARSE_WG, "vpn_uri_fuzz": VPN_URI, "request_fuzz": REQUEST}
+# DNS replies, written byte by byte so that the seeds can carry exactly the
+# compression pointers and the faults a library would refuse to pack.
+QR, TC, RD, RA = 0x8000, 0x0200, 0x0100, 0x0080
+RCODE_SERVFAIL, RCODE_NXDOMAIN, RCODE_REFUSED = 2, 3, 5
+T_A, T_NS, T_CNAME, T_SOA, T_MX, T_TXT, T_AAAA, T_OPT = 1, 2, 5, 6, 15, 16, 28, 41
+QNAME_AT = 12  # the question's name follows the header
+REPLY_ID = 0x5CA1
+ASKED = "example.com"
+
+
+def dnsName(name):
+    """A name in wire form without compression, a final dot or not; labels
+    given as bytes are taken as they are, so that one may hold a dot."""
+    if isinstance(name, str):
+        name = name.removesuffix(".")
+    labels = name if isinstance(name, list) else (name.split(".") if name else [])
+    out = b""
+    for label in labels:
+        raw = label if isinstance(label, bytes) else label.encode()
+        out += bytes([len(raw)]) + raw
+    return out + b"\0"
+
+
+def pointer(offset):
+    return struct.pack(">H", 0xC000 | offset)
+
+
+def question(name, qtype, qclass=1):
+    return dnsName(name) + struct.pack(">HH", qtype, qclass)
+
+
+def record(owner, rtype, ttl, rdata, rclass=1):
+    """One resource record; `owner` is wire bytes (a name or a pointer)."""
+    return owner + struct.pack(">HHIH", rtype, rclass, ttl, len(rdata)) + rdata
+
+
+def a(text, ttl=300, owner=pointer(QNAME_AT)):
+    return record(owner, T_A, ttl, ipaddress.IPv4Address(text).packed)
+
+
+def aaaa(text, ttl=300, owner=pointer(QNAME_AT)):
+    return record(owner, T_AAAA, ttl, ipaddress.IPv6Address(text).packed)
+
+
+def cname(target, ttl=300, owner=pointer(QNAME_AT)):
+    return record(owner, T_CNAME, ttl, target if isinstance(target, bytes) else dnsName(target))
+
+
+def message(questions, answers=(), authority=(), additional=(), flags=QR | RD | RA, rcode=0,
+            qid=REPLY_ID, counts=None):
+    sections = [list(questions), list(answers), list(authority), list(additional)]
+    counts = counts or [len(s) for s in sections]
+    return struct.pack(">HHHHHH", qid, flags | rcode, *counts) + b"".join(b"".join(s) for s in sections)
+
+
+def answerTo(qtype, answers=(), name=ASKED, **fields):
+    return message([question(name, qtype)], answers, **fields)
+
+
+# The first byte of an input picks the record type asked (bit 0: AAAA) and
+# where the expected ID and name come from (bit 1: a prefix of the input;
+# otherwise the reply's own header and question).
+def own(qtype, reply):
+    return bytes([1 if qtype == T_AAAA else 0]) + reply
+
+
+def expecting(qtype, qid, name, reply):
+    return bytes([3 if qtype == T_AAAA else 2]) + struct.pack(">HB", qid, len(name)) + name.encode() + reply
+
+
+# Offsets inside a reply to "example.com": the question takes 17 bytes, so
+# the first answer starts at 29 and its data at 41.
+FIRST_RDATA = QNAME_AT + len(question(ASKED, T_A)) + 12
+SOA = dnsName("ns1.example.com") + dnsName("hostmaster.example.com") + \
+    struct.pack(">IIIII", 2024, 7200, 900, 1209600, 300)
+MX = struct.pack(">H", 10) + dnsName("mail.example.com")
+GOOD_A = answerTo(T_A, [a("93.184.216.34"), a("93.184.216.35", ttl=60)])
+
+DNS_REPLY = {
+    "a_two_addresses": own(T_A, GOOD_A),
+    "a_expected_by_prefix": expecting(T_A, REPLY_ID, ASKED, GOOD_A),
+    "aaaa_address": own(T_AAAA, answerTo(T_AAAA, [aaaa("2001:db8::1", ttl=3600)])),
+    "aaaa_mapped_and_ttl_zero": own(T_AAAA, answerTo(T_AAAA, [aaaa("::ffff:192.0.2.7", ttl=120),
+                                                              aaaa("2001:db8::2", ttl=0)])),
+    "a_large_ttl_and_ttl_zero": own(T_A, answerTo(T_A, [a("198.51.100.1", ttl=0xFFFFFFFF),
+                                                        a("198.51.100.2", ttl=0)])),
+    # The alias target's own addresses come in the same reply, its owner
+    # compressed to the alias's data.
+    "a_alias_then_target": own(T_A, answerTo(T_A, [cname("cdn.example.net", ttl=600),
+                                                   a("203.0.113.5", owner=pointer(FIRST_RDATA))])),
+    "aaaa_alias_chain_upper_case": own(T_AAAA, answerTo(T_AAAA, [
+        cname("www.example.org", ttl=900),
+        cname("Edge.CDN.Example.NET.", owner=pointer(FIRST_RDATA)),
+        aaaa("2001:db8:cafe::5", owner=dnsName("edge.cdn.example.net"))])),
+    "a_alias_compressed_into_question": own(T_A, answerTo(T_A, [
+        cname(bytes([5]) + b"Alias" + pointer(QNAME_AT), ttl=30)], name="Example.COM")),
+    "a_two_aliases_last_wins": own(T_A, answerTo(T_A, [cname("first.example.net"),
+                                                       cname("second.example.net", ttl=45)])),
+    "a_alias_to_itself_ttl_zero": own(T_A, answerTo(T_A, [cname(pointer(QNAME_AT), ttl=0)])),
+    "nxdomain_with_soa": own(T_A, answerTo(T_A, authority=[record(dnsName("com"), T_SOA, 900, SOA)],
+                                           rcode=RCODE_NXDOMAIN)),
+    "nxdomain_without_question": own(T_AAAA, message([], rcode=RCODE_NXDOMAIN)),
+    "nxdomain_other_question": expecting(T_A, REPLY_ID, "example.org",
+                                         answerTo(T_A, rcode=RCODE_NXDOMAIN)),
+    "servfail": own(T_A, answerTo(T_A, rcode=RCODE_SERVFAIL)),
+    "refused_with_answer": own(T_AAAA, answerTo(T_AAAA, [aaaa("2001:db8::9")], rcode=RCODE_REFUSED)),
+    "truncated": own(T_A, answerTo(T_A, flags=QR | RD | RA | TC)),
+    "truncated_partial_answer": own(T_AAAA, answerTo(T_AAAA, [aaaa("2001:db8::a")], flags=QR | RD | RA | TC)),
+    "wrong_id": expecting(T_A, REPLY_ID + 1, ASKED, GOOD_A),
+    "wrong_name": expecting(T_A, REPLY_ID, "example.org", GOOD_A),
+    "name_with_final_dot": expecting(T_A, REPLY_ID, ASKED + ".", GOOD_A),
+    "wrong_type": own(T_AAAA, GOOD_A),
+    "class_chaos": own(T_A, message([question(ASKED, T_A, qclass=3)], [a("192.0.2.1")])),
+    "query_not_reply": own(T_A, answerTo(T_A, flags=RD)),
+    "two_questions": own(T_A, message([question(ASKED, T_A), question(ASKED, T_AAAA)], [a("192.0.2.2")])),
+    "a_beside_other_types": own(T_A, answerTo(T_A, [
+        aaaa("2001:db8::3"), record(pointer(QNAME_AT), T_MX, 300, MX),
+        record(pointer(QNAME_AT), T_TXT, 300, b"\x0bv=spf1 -all"), a("192.0.2.3"), a("192.0.2.3", ttl=5)],
+        authority=[record(dnsName("example.com"), T_NS, 86400, dnsName("ns1.example.com"))],
+        additional=[a("192.0.2.53", owner=dnsName("ns1.example.com")),
+                    record(b"\0", T_OPT, 0, b"", rclass=1232)])),
+    "a_owned_by_another_name": own(T_A, answerTo(T_A, [a("192.0.2.4", owner=dnsName("example.net"))])),
+    "a_many_addresses": own(T_A, answerTo(T_A, [a(f"10.0.{i}.{i * 7 % 256}", ttl=i + 1) for i in range(40)])),
+    "aaaa_longest_name": own(T_AAAA, answerTo(T_AAAA, [aaaa("2001:db8::4")],
+                                              name=".".join([c * 63 for c in "abc"] + ["d" * 61]))),
+    "label_with_dot_and_space": own(T_A, message(
+        [dnsName([b"a.b c", b"\xffX", b"test"]) + struct.pack(">HH", T_A, 1)], [a("192.0.2.5")])),
+    "root_name": own(T_A, message([question("", T_A)], [a("192.0.2.6")])),
+    "pointer_loop": own(T_A, answerTo(T_A, [a("192.0.2.7", owner=pointer(FIRST_RDATA - 12))])),
+    "pointer_past_end": own(T_A, answerTo(T_A, [a("192.0.2.8", owner=pointer(0x3FFF))])),
+    "pointer_into_header": own(T_A, answerTo(T_A, [a("192.0.2.9", owner=pointer(2))])),
+    "label_too_long": own(T_A, message([bytes([64]) + b"x" * 64 + b"\0" + struct.pack(">HH", T_A, 1)])),
+    "name_too_long": own(T_A, answerTo(T_A, name=".".join(["a" * 63] * 4))),
+    "rdata_past_end": own(T_A, GOOD_A[:-2]),
+    "a_data_five_bytes": own(T_A, answerTo(T_A, [record(pointer(QNAME_AT), T_A, 300, b"\xc0\0\2\x0a\0")])),
+    "aaaa_data_four_bytes": own(T_AAAA, answerTo(T_AAAA, [record(pointer(QNAME_AT), T_AAAA, 300, b"\xc0\0\2\x0b")])),
+    "counts_beyond_data": own(T_A, answerTo(T_A, [a("192.0.2.12")], counts=[1, 5, 0, 0])),
+    "header_only": own(T_A, message([], counts=[1, 1, 0, 0])),
+    "trailing_bytes": own(T_A, GOOD_A + b"\0\0\0junk"),
+    "short_header": own(T_A, GOOD_A[:5]),
+}
+
+# Access lists: the domain text, a NUL byte, the CIDR text.
+def accessList(domains, cidrs=None):
+    text = "\n".join(domains).encode()
+    return text if cidrs is None else text + b"\0" + "\n".join(cidrs).encode()
+
+
+ACCESS_LIST = {
+    "office_list": accessList(
+        ["# blocked for every client", "Example.COM.  # the old portal", "", "// video",
+         "video.example.net", "ads.example.org // trackers", "  cdn.example.net\t", "example.com"],
+        ["# ranges", "192.168.1.10/24", "192.168.1.10", "10.0.0.0/8 // office", "",
+         "2001:db8:1::5/48", "2001:DB8:1::/48", "::1", "0.0.0.0/0", "::/0"]),
+    "international_names": accessList(
+        ["bücher.example", "xn--bcher-kva.example", "ПРИМЕР.рф", "例子.测试", "straße.de",
+         "ÉCOLE.fr.", "example\u3002com", "ｅｘａｍｐｌｅ．ｃｏｍ", "مثال.إختبار"]),
+    "crlf_and_unicode_spaces": "example.com\r\n\u00a0example.net\u3000\r\n\t# note\r\n".encode(),
+    "only_comments": accessList(["# nothing yet", "// still nothing", "   ", "#"], ["// none", ""]),
+    "empty": b"",
+    "empty_domains": accessList([], ["203.0.113.0/24"]),
+    "single_label": accessList(["localhost", "intranet", "co.uk"]),
+    "address_in_domains": accessList(["example.com", "", "10.0.0.1"]),
+    "ipv6_in_domains": accessList(["[2001:db8::1]", "2001:db8::1"]),
+    "wildcard": accessList(["example.com", "*.example.com"]),
+    "underscore_and_hyphens": accessList(["_dmarc.example.com", "-start.example", "end-.example",
+                                          "ab--cd.example", "xn--abc.example"]),
+    "long_label": accessList(["a" * 63 + ".example", "b" * 64 + ".example"]),
+    "long_name": accessList([".".join(["a" * 63] * 3 + ["b" * 61]), ".".join(["a" * 63] * 3 + ["b" * 62])]),
+    "empty_labels": accessList(["example.com..", ".example.com", "a..b"]),
+    "joiners_and_bidi": accessList(["a\u200db.example", "\u05d0\u05d1\u05d2.example",
+                                    "\u05d0\u05d1-1.example", "xn--bcher-kva.example\u200c"]),
+    "url_and_path": accessList(["https://example.com/", "example.com:443", "example.com\\x", "exa mple.com"]),
+    "bad_cidr_after_good_domains": accessList(["example.com"], ["10.0.0.0/8", "::ffff:10.0.0.1"]),
+    "bad_domain_before_bad_cidr": accessList(["ok.example", "", "", "", "", "", "bad_.exa mple"],
+                                             ["", "10.0.0.0/33"]),
+    "mapped_ranges": accessList([], ["::ffff:0:0/96", "::ffff:192.0.2.1/128", "::10.0.0.1", "64:ff9b::/96"]),
+    "zones_and_odd_forms": accessList([], ["fe80::1%eth0", "fe80::/10%eth0", "010.0.0.1", "10.0.0.0/08",
+                                           "10.0.0.0/ 8", "1.2.3", "10.0.0.0/-1", "2001:db8::/129"]),
+    "duplicate_prefixes": accessList(["example.com", "EXAMPLE.com", "example.com."],
+                                     ["10.1.2.3/8", "10.0.0.0/8", "10.255.255.255/8", "2001:db8::1/32",
+                                      "2001:db8::/32", "192.0.2.1/32", "192.0.2.1"]),
+    "comment_markers_inside": accessList(["example.com#x", "example.net//x", "a/b.example", "#//"],
+                                         ["10.0.0.0/8#x", "10.0.0.0//8", "/", "//"]),
+    "invalid_utf8": b"exa\xffmple.com\n\xc3\x28.example\0" + b"10.0.0.\xff",
+    "many_entries": accessList([f"host{i}.example" for i in range(60)],
+                               [f"10.{i}.0.0/16" for i in range(60)] +
+                               [f"2001:db8:{i:x}::/48" for i in range(30)]),
+}
+
+SEEDS = {"parse_wg_fuzz": PARSE_WG, "vpn_uri_fuzz": VPN_URI, "request_fuzz": REQUEST,
+         "dns_reply_fuzz": DNS_REPLY, "access_list_fuzz": ACCESS_LIST}
 
 
 def main():
