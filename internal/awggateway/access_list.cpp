@@ -150,10 +150,20 @@ bool validAccessServerName(std::string_view name) {
   return base::trimSpace(name) == name && vpn::validName(name);
 }
 
-base::Result<CompiledAccessList> AccessLists::effective(std::string_view server) const {
+base::Result<CompiledAccessList> AccessLists::compiledGlobal() const {
   auto shared = compileAccessList(global.domains, global.cidrs);
   if (!shared) return fail("global:" + shared.error().text());
-  CompiledAccessList out = std::move(*shared);
+  return shared;
+}
+
+base::Result<CompiledAccessList> AccessLists::effective(std::string_view server) const {
+  VELMOR_ASSIGN_OR_RETURN(auto shared, compiledGlobal());
+  return effective(server, shared);
+}
+
+base::Result<CompiledAccessList> AccessLists::effective(std::string_view server,
+                                                        const CompiledAccessList& shared) const {
+  CompiledAccessList out = shared;
   auto it = servers.find(std::string(server));
   if (it == servers.end()) return out;
   auto own = compileAccessList(it->second.domains, it->second.cidrs);

@@ -78,6 +78,11 @@ struct AccessLists {
   // then the server's own (duplicates between the two are kept). Errors
   // name the list: "global: ..." or "<server>: ...".
   base::Result<struct CompiledAccessList> effective(std::string_view server) const;
+  // The global list compiled, its error as "global: ...", and `effective`
+  // on top of it: callers that walk every server compile it once.
+  base::Result<struct CompiledAccessList> compiledGlobal() const;
+  base::Result<struct CompiledAccessList> effective(std::string_view server,
+                                                   const struct CompiledAccessList& global) const;
 };
 
 // The body of "/v1/access-lists/save": the list replacing the global one

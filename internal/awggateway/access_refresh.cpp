@@ -109,8 +109,10 @@ base::Result<bool> refreshAccessResolutions(const base::Context& ctx, AccessList
 base::Result<std::map<std::string, std::vector<base::IPPrefix>>> accessPrefixes(
     const AccessLists& lists, const std::map<std::string, ServerRoute>& routes) {
   std::map<std::string, std::vector<base::IPPrefix>> out;
+  if (routes.empty()) return out;
+  VELMOR_ASSIGN_OR_RETURN(const auto global, lists.compiledGlobal());
   for (const auto& [server, route] : routes) {
-    VELMOR_ASSIGN_OR_RETURN(auto compiled, lists.effective(server));
+    VELMOR_ASSIGN_OR_RETURN(auto compiled, lists.effective(server, global));
     std::vector<base::IPPrefix> prefixes = std::move(compiled.prefixes);
     for (const auto& name : compiled.names) {
       auto resolution = lists.resolved.find(name);

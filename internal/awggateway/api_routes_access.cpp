@@ -36,7 +36,7 @@ base::http::Response accessFailure(int status, const base::Error& error) {
     std::string_view rest = base::trimSpace(std::string_view(text).substr(colon + 1));
     std::int64_t line = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), line);
-    if (ec == std::errc() && end == rest.data() + rest.size() && line > 0 && !rest.starts_with('+')) {
+    if (ec == std::errc() && end == rest.data() + rest.size() && line > 0) {
       envelope.error.line = line;
     }
   }

@@ -218,6 +218,10 @@ class Service {
   // Servers whose gateway block must exist: those `enabled` marks and those
   // the manager's records say are enabled.
   [[nodiscard]] Result<std::map<std::string, bool>> confinedServers(const std::map<std::string, bool>& enabled);
+  // The gateway table for these routes, confined servers and access
+  // pieces: the system egresses' local networks filled in, then loaded.
+  [[nodiscard]] Status applyFirewall(const Context& ctx, const std::map<std::string, ServerRoute>& routes,
+                                     const std::map<std::string, bool>& confined, const AccessRules& access);
   // The access pieces of the firewall for these lists.
   [[nodiscard]] Result<AccessRules> accessRules(const AccessLists& lists, const std::map<std::string, ServerRoute>& routes,
                                                 const std::map<std::string, bool>& confined) const;

@@ -47,7 +47,9 @@ Status Service::commitAccessLists(const Context& ctx, const AccessLists& next, c
     // Most refreshes only move expiry times; the kernel's table is
     // rewritten only when what it blocks changes.
     if (before.sets == after.sets && before.input == after.input && before.forward == after.forward) return {};
-    return reconcileFirewall(ctx, state.routes, enabled);
+    // `next` is what the file now holds: its pieces are applied as they
+    // are, not read and rendered again.
+    return applyFirewall(ctx, state.routes, confined, after);
   };
   Status applied = apply();
   if (applied) return {};

@@ -47,6 +47,11 @@ Status Service::reconcileFirewall(const Context& ctx, const std::map<std::string
   VELMOR_ASSIGN_OR_RETURN(auto lists, loadAccessLists());
   VELMOR_ASSIGN_OR_RETURN(auto confined, confinedServers(enabled));
   VELMOR_ASSIGN_OR_RETURN(auto access, accessRules(lists, routes, confined));
+  return applyFirewall(ctx, routes, confined, access);
+}
+
+Status Service::applyFirewall(const Context& ctx, const std::map<std::string, ServerRoute>& routes,
+                              const std::map<std::string, bool>& confined, const AccessRules& access) {
   std::map<std::string, ServerRoute> copy = routes;
   std::optional<std::vector<std::string>> blocked;
   for (auto& [name, route] : copy) {
