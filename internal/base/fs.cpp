@@ -65,28 +65,49 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Result<std::string> readAtMost(int fd, std::size_t limit, const std::string& path) {
-  // Read straight into the result, sized by the file's current size: state
-  // files of hundreds of kilobytes are read on every client change.
+  // Read straight into the result, sized by the file's current size and
+  // not zero-filled first: state files of hundreds of kilobytes are read on
+  // every client change, and then grow by an entry, which the spare room
+  // takes without moving them.
+  constexpr std::size_t kSpare = 4096;
   struct stat st;
   std::size_t room = 65536;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) room = static_cast<std::size_t>(st.st_size) + 1;
-  std::string data(std::min(room, limit + 1), '\0');
-  std::size_t size = 0;
-  for (;;) {
-    if (size == data.size()) {
-      // One byte past the limit tells a file of exactly `limit` bytes from
-      // a longer one without reading the rest.
-      if (size > limit) return fail(Error::fromErrno("read", path, EFBIG));
-      data.resize(std::min(std::max<std::size_t>(size * 2, 4096), limit + 1));
-    }
-    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("read", path, errno));
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+  std::string data;
+  data.reserve(std::min(room, limit + 1) + kSpare);
+  std::size_t want = std::min(room, limit + 1);
+  bool end = false;
+  int err = 0;
+  while (!end && err == 0) {
+    // One byte past the limit tells a file of exactly `limit` bytes from a
+    // longer one without reading the rest.
+    if (data.size() > limit) return fail(Error::fromErrno("read", path, EFBIG));
+    const std::size_t have = data.size();
+    if (have == want) want = std::min(std::max<std::size_t>(have * 2, 4096), limit + 1);
+    data.resize_and_overwrite(want, [&](char* p, std::size_t n) {
+      std::size_t size = have;
+      while (size < n) {
+        ssize_t got = ::read(fd, p + size, n - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          err = errno;
+          break;
+        }
+        if (got == 0) {
+          end = true;
+          break;
+        }
+        size += static_cast<std::size_t>(got);
+      }
+      return size;
+    });
   }
-  data.resize(size);
+  if (err != 0) return fail(Error::fromErrno("read", path, err));
   return data;
+}
+
+FileStamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {

@@ -59,6 +59,19 @@ inline constexpr std::size_t kDefaultReadLimit = 1048576;
 // most `limit` bytes; a missing file's error answers isNotExist().
 [[nodiscard]] Result<std::string> readFile(const std::string& path, std::size_t limit = kDefaultReadLimit);
 
+// One version of a file, told from another without reading it: every
+// replaceFile gives the path a new inode, and an edit in place moves the
+// modification time (nanoseconds) or the size. A default stamp names no file.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::int64_t mtimeSec = 0;
+  long mtimeNsec = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp stampOf(const struct stat& st);
+
 enum class FileKind { Regular, Directory };
 
 // What makes a file or directory trustworthy to one caller. The rule is
@@ -104,8 +117,9 @@ enum class TempFile { Anonymous, Named };
 // file remains. Temporaries of that naming (regular files owned by us) left
 // in the directory by an earlier, interrupted write are removed; those of a
 // write still in progress in this process are not. Makes no trust checks:
-// the caller does that before.
+// the caller does that before. `written`, when given, receives the stamp of
+// the new file.
 [[nodiscard]] Status replaceFile(const std::string& path, std::string_view data, unsigned mode,
-                                 TempFile temp = TempFile::Anonymous);
+                                 TempFile temp = TempFile::Anonymous, FileStamp* written = nullptr);
 
 }  // namespace velmor::base

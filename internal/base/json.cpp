@@ -88,18 +88,24 @@ std::string serialize(const Value& v, const EncodeOptions& options) {
 
 namespace velmor::base::json {
 
-std::optional<std::string> appendToArray(std::string_view arrayText, std::string_view element) {
+bool appendToArrayInPlace(std::string& arrayText, std::string_view element) {
   constexpr std::string_view kSpace = " \t\r\n";
   const size_t close = arrayText.find_last_not_of(kSpace);
   const size_t open = arrayText.find_first_not_of(kSpace);
-  if (close == std::string_view::npos || arrayText[close] != ']' || arrayText[open] != '[') return std::nullopt;
+  if (close == std::string::npos || arrayText[close] != ']' || arrayText[open] != '[') return false;
   const size_t last = arrayText.find_last_not_of(kSpace, close - 1);
+  arrayText.resize(close);
+  if (last != open) arrayText += ',';
+  arrayText += element;
+  arrayText += ']';
+  return true;
+}
+
+std::optional<std::string> appendToArray(std::string_view arrayText, std::string_view element) {
   std::string out;
-  out.reserve(close + element.size() + 2);
-  out.append(arrayText.substr(0, close));
-  if (last != open) out += ',';
-  out += element;
-  out += ']';
+  out.reserve(arrayText.size() + element.size() + 2);
+  out = arrayText;
+  if (!appendToArrayInPlace(out, element)) return std::nullopt;
   return out;
 }
 

@@ -264,6 +264,9 @@ Status decode(std::string_view text, T& out, Mode mode = Mode::Strict) {
 // as its last element; nothing when `arrayText` is not an array. Appending
 // to a long stored list this way spares encoding it all again.
 std::optional<std::string> appendToArray(std::string_view arrayText, std::string_view element);
+// The same on `arrayText` itself, which stays as it was when it is not an
+// array (false): a kept text grows by the element alone.
+bool appendToArrayInPlace(std::string& arrayText, std::string_view element);
 
 // Decodes the first JSON value of `text` leniently; what follows it is not
 // read.

@@ -145,6 +145,9 @@ TEST(JsonAppend, AddsOneElementToAnyArrayTextAndRefusesOthers) {
        }) {
     auto got = appendToArray(text, R"({"code":"n"})");
     EXPECT_EQ(got, want) << text;
+    std::string inPlace(text);
+    EXPECT_EQ(appendToArrayInPlace(inPlace, R"({"code":"n"})"), want.has_value()) << text;
+    EXPECT_EQ(inPlace, want.value_or(std::string(text))) << text;
     if (!got) continue;
     std::vector<Inner> back;
     ASSERT_TRUE(decode(*got, back)) << *got;

@@ -82,11 +82,18 @@ void removeStale(const std::string& dir) {
   }
 }
 
-// Gives the temporary its mode and content, flushed to stable storage.
-Status fill(int fd, std::string_view data, unsigned mode, const std::string& name) {
+// Gives the temporary its mode and content, flushed to stable storage. The
+// inode, size and modification time stay what they are now through the
+// link and the rename, so the stamp is taken here.
+Status fill(int fd, std::string_view data, unsigned mode, const std::string& name, FileStamp* stamp) {
   if (::fchmod(fd, mode) != 0) return fail(Error::fromErrno("chmod", name, errno));
   VELMOR_TRY(writeAll(fd, data, name));
   if (::fsync(fd) != 0) return fail(Error::fromErrno("sync", name, errno));
+  if (stamp) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", name, errno));
+    *stamp = stampOf(st);
+  }
   return {};
 }
 
@@ -147,9 +154,10 @@ Result<NamedTemp> createNamed(const std::string& dir) {
   return fail(Error::fromErrno("open", dir + "/" + std::string(kTempPrefix) + "*", EEXIST));
 }
 
-Status replaceNamed(const std::string& dir, const std::string& path, std::string_view data, unsigned mode) {
+Status replaceNamed(const std::string& dir, const std::string& path, std::string_view data, unsigned mode,
+                    FileStamp* stamp) {
   VELMOR_ASSIGN_OR_RETURN(NamedTemp temp, createNamed(dir));
-  Status st = fill(temp.fd.get(), data, mode, temp.path);
+  Status st = fill(temp.fd.get(), data, mode, temp.path, stamp);
   if (st && temp.fd.close() != 0) st = fail(Error::fromErrno("close", temp.path, errno));
   std::lock_guard lock(naming().mu);
   if (st) {
@@ -169,18 +177,19 @@ bool noTmpfileSupport(const Error& e) {
 
 }  // namespace
 
-Status replaceFile(const std::string& path, std::string_view data, unsigned mode, TempFile how) {
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode, TempFile how,
+                   FileStamp* written) {
   const std::string dir = dirName(path);
   if (how == TempFile::Anonymous) {
     auto fd = openFile(dir, O_TMPFILE | O_WRONLY, 0600);
     if (fd) {
-      VELMOR_TRY(fill(fd->get(), data, mode, path));
+      VELMOR_TRY(fill(fd->get(), data, mode, path, written));
       VELMOR_TRY(publishAnonymous(*fd, dir, path));
       return syncDirectory(dir);
     }
     if (!noTmpfileSupport(fd.error())) return fail(fd.error());
   }
-  VELMOR_TRY(replaceNamed(dir, path, data, mode));
+  VELMOR_TRY(replaceNamed(dir, path, data, mode, written));
   return syncDirectory(dir);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/statefile/statefile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "internal/base/fs.hpp"
 
@@ -22,17 +23,31 @@ constexpr TrustRule kTarget{.kind = FileKind::Regular, .links = 1, .refusal = "u
 }  // namespace
 
 base::Result<std::string> ReadBytes(const std::string& path) {
+  base::FileStamp ignored;
+  return ReadBytes(path, ignored);
+}
+
+base::Result<std::string> ReadBytes(const std::string& path, base::FileStamp& stamp) {
   VELMOR_ASSIGN_OR_RETURN(base::UniqueFd fd, base::openFile(path, O_RDONLY | O_NOFOLLOW));
-  VELMOR_TRY(base::checkOpenFile(fd.get(), kStateFile));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !base::meetsRule(st, kStateFile)) return base::fail(std::string(kStateFile.refusal));
   auto data = base::readAtMost(fd.get(), kMaxFileSize, path);
   if (!data) return base::fail("state read failed");
+  // Taken before the read: a writer in place meanwhile moves the time, so
+  // the stamp can only be older than the bytes, never newer.
+  stamp = base::stampOf(st);
   return data;
 }
 
-Status Bytes(const std::string& path, std::string_view data, unsigned mode) {
+bool Unchanged(const std::string& path, const base::FileStamp& stamp) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && base::meetsRule(st, kStateFile) && base::stampOf(st) == stamp;
+}
+
+Status Bytes(const std::string& path, std::string_view data, unsigned mode, base::FileStamp* written) {
   VELMOR_TRY(base::checkPath(base::dirName(path), kStateDirectory));
   if (auto target = base::checkPath(path, kTarget); !target && !target.error().isNotExist()) return target;
-  return base::replaceFile(path, data, mode);
+  return base::replaceFile(path, data, mode, base::TempFile::Anonymous, written);
 }
 
 }  // namespace velmor::statefile

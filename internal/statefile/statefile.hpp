@@ -31,6 +31,12 @@ inline constexpr std::string_view kTempPrefix = base::kTempPrefix;
 // Reads the trusted file at `path` (at most kMaxFileSize bytes). A missing
 // file gives the system's error, for which isNotExist() is true.
 [[nodiscard]] base::Result<std::string> ReadBytes(const std::string& path);
+// ReadBytes that also tells which version of the file it read.
+[[nodiscard]] base::Result<std::string> ReadBytes(const std::string& path, base::FileStamp& stamp);
+
+// Whether `path` is still the trusted file of `stamp`, without reading it:
+// a caller that kept what it read or wrote last may use that instead.
+bool Unchanged(const std::string& path, const base::FileStamp& stamp);
 
 // Reads and leniently decodes the trusted JSON file at `path` into `out`:
 // unknown keys are ignored, absent keys keep out's values.
@@ -41,7 +47,9 @@ template <class T>
 }
 
 // Stores `data` at `path` atomically with permission bits `mode`.
-[[nodiscard]] Status Bytes(const std::string& path, std::string_view data, unsigned mode);
+// `written`, when given, receives the new file's stamp.
+[[nodiscard]] Status Bytes(const std::string& path, std::string_view data, unsigned mode,
+                           base::FileStamp* written = nullptr);
 
 // Stores `value` as compact JSON (no trailing newline) with mode 0600.
 template <class T>

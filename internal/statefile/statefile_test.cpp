@@ -76,6 +76,31 @@ TEST_F(StateFile, WriteThenReadBack) {
   EXPECT_TRUE(noTemporaries());
 }
 
+// A stamp names one version: what a write reports is what a read of it
+// reports, and any later write, edit in place or loss of trust ends it.
+TEST_F(StateFile, StampsNameOneVersionOfAFile) {
+  base::FileStamp written;
+  ASSERT_TRUE(Bytes(path("s.json"), "[1]", 0600, &written));
+  base::FileStamp read;
+  ASSERT_EQ(ReadBytes(path("s.json"), read).value_or(""), "[1]");
+  EXPECT_EQ(read, written);
+  EXPECT_TRUE(Unchanged(path("s.json"), written));
+  EXPECT_FALSE(Unchanged(path("s.json"), base::FileStamp{}));
+  EXPECT_FALSE(Unchanged(path("missing.json"), written));
+
+  base::FileStamp again;
+  ASSERT_TRUE(Bytes(path("s.json"), "[1]", 0600, &again));
+  EXPECT_NE(again, written) << "the same bytes written again are a new version";
+  EXPECT_FALSE(Unchanged(path("s.json"), written));
+
+  std::ofstream(path("s.json"), std::ios::binary | std::ios::app) << " ";
+  EXPECT_FALSE(Unchanged(path("s.json"), again)) << "edited in place";
+  ASSERT_TRUE(ReadBytes(path("s.json"), read));
+  EXPECT_TRUE(Unchanged(path("s.json"), read));
+  ::chmod(path("s.json").c_str(), 0644);
+  EXPECT_FALSE(Unchanged(path("s.json"), read)) << "no longer trusted";
+}
+
 TEST_F(StateFile, ReadIsLenientAndKeepsAbsentValues) {
   plant("r.json", R"({"name":"x","unknown":[1,2]})", 0600);
   Record r;

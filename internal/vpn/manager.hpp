@@ -20,6 +20,7 @@
 #include "internal/base/command_runner.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/fs.hpp"
 #include "internal/base/paths.hpp"
 #include "internal/base/timestamp.hpp"
 #include "internal/vpn/input.hpp"
@@ -287,14 +288,20 @@ class Manager {
   // The private and public key texts, checked against each other.
   [[nodiscard]] Result<KeyPair> loadPeerServerKeys(const ServerRecord& record) const;
   [[nodiscard]] Result<std::string> loadPeerHeaderProtectionKey(const ServerRecord& record) const;
-  [[nodiscard]] Status writePeerServerProvider(const ServerRecord& record);
+  // Writes the whole configuration from the stored clients; its text into
+  // `text` when given.
+  [[nodiscard]] Status writePeerServerProvider(const ServerRecord& record, std::string* text = nullptr);
   // Adds `added` to the peer server's configuration, once the stored client
-  // list went from the text `clientsBefore` to `clientsAfter`. Appends its
-  // block when the file is still exactly what this manager last wrote from
+  // list went from version `clientsBefore` to `clientsAfter`. Appends its
+  // block when the file is still the version this manager last wrote from
   // `record` and `clientsBefore`, and writes it all again otherwise.
-  [[nodiscard]] Status addPeerServerClient(const ServerRecord& record, std::string_view clientsBefore,
-                                           std::string_view clientsAfter, const ServerClientRecord& added,
-                                           const std::string& psk);
+  // `config` and `configStamp` hold a text of the file the caller kept
+  // and its version (empty when none), and then what was written; the
+  // kept text is used only when it is still the file's.
+  [[nodiscard]] Status addPeerServerClient(const ServerRecord& record, const base::FileStamp& clientsBefore,
+                                           const base::FileStamp& clientsAfter, const ServerClientRecord& added,
+                                           const std::string& psk, std::string& config,
+                                           base::FileStamp& configStamp);
 
   // --- servers: runtime and listing (server_runtime.cpp) ----------------
   Runtime serverRuntime(const Context& ctx, const ServerRecord& record);
@@ -341,10 +348,11 @@ class Manager {
   [[nodiscard]] Status rollbackServerToggle(const Runtime& was, const ServerRecord& record);
 
   // --- servers: clients and exports (server_clients.cpp) -----------------
-  // The stored client list; its file's text into `text` when given (left
-  // empty when there is no file yet).
+  // The stored client list; its file's text into `text` and its version
+  // into `stamp` when given (left empty when there is no file yet).
   [[nodiscard]] Result<std::vector<ServerClientRecord>> serverClients(const ServerRecord& record,
-                                                                     std::string* text = nullptr) const;
+                                                                     std::string* text = nullptr,
+                                                                     base::FileStamp* stamp = nullptr) const;
   [[nodiscard]] Result<ServerClientList> ServerClients(std::string_view transport, std::string_view name);
   [[nodiscard]] Result<ClientIssueResult> IssueServerClient(std::string_view transport, std::string_view name,
                                                             std::string_view client, std::string_view owner);
@@ -440,15 +448,34 @@ class Manager {
   std::string endpointRouteDevice_;
   // Pending client downloads by token; lost on restart by design.
   std::map<std::string, ServerExport> exports_;
-  // For each peer server configuration written, by path: digests of what
-  // it was made from (the record and the client list's text) and of its
-  // text. Issuing a client then appends one
-  // block instead of reading every client's key again.
+  // For each peer server configuration written, by path: what it was made
+  // from (the record and the version of the client list) and the version
+  // written. Issuing a client then appends one block instead of reading
+  // every client's key again.
   struct WrittenPeerConfig {
-    std::string source;
-    std::string text;
+    std::string record;  // its JSON
+    base::FileStamp clients;
+    base::FileStamp config;
   };
   std::map<std::string, WrittenPeerConfig> writtenPeerConfigs_;
+  // The client list and configuration of the server that was last issued
+  // a client, as written: issuing several in a row to a server of
+  // thousands then neither reads nor decodes them again. One server only,
+  // so that memory stays flat; used only while the files still carry the
+  // versions written.
+  struct IssuedList {
+    std::string path;
+    base::FileStamp stamp;
+    std::string text;
+    std::vector<ServerClientRecord> clients;
+    std::string configPath;
+    std::string config;
+    base::FileStamp configStamp;
+  };
+  std::optional<IssuedList> lastIssued_;
+  // The last server's list when its file is still that version, or the
+  // stored list read and decoded.
+  [[nodiscard]] Result<IssuedList> issuedList(const ServerRecord& record);
 
 };
 

@@ -124,11 +124,12 @@ bool sameToken(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<std::vector<ServerClientRecord>> Manager::serverClients(const ServerRecord& record,
-                                                               std::string* text) const {
+Result<std::vector<ServerClientRecord>> Manager::serverClients(const ServerRecord& record, std::string* text,
+                                                               base::FileStamp* stamp) const {
   const ServerInput& in = record.input;
   std::vector<ServerClientRecord> clients;
-  auto data = statefile::ReadBytes(serverClientsPath(in.transport, in.name));
+  base::FileStamp read;
+  auto data = statefile::ReadBytes(serverClientsPath(in.transport, in.name), read);
   if (!data) {
     if (data.error().isNotExist()) return std::vector<ServerClientRecord>{};
     return fail("VPN_STATE_INVALID");
@@ -138,7 +139,18 @@ Result<std::vector<ServerClientRecord>> Manager::serverClients(const ServerRecor
     if (!validClient(c, in.transport)) return fail("VPN_STATE_INVALID");
   }
   if (text) *text = std::move(*data);
+  if (stamp) *stamp = read;
   return clients;
+}
+
+Result<Manager::IssuedList> Manager::issuedList(const ServerRecord& record) {
+  const std::string path = serverClientsPath(record.input.transport, record.input.name);
+  std::optional<IssuedList> kept = std::exchange(lastIssued_, std::nullopt);
+  if (kept && kept->path == path && statefile::Unchanged(path, kept->stamp)) return std::move(*kept);
+  IssuedList out;
+  out.path = path;
+  VELMOR_ASSIGN_OR_RETURN(out.clients, serverClients(record, &out.text, &out.stamp));
+  return out;
 }
 
 Result<ServerClientList> Manager::ServerClients(std::string_view transport, std::string_view name) {
@@ -170,8 +182,9 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
   const std::string& t = server.input.transport;
   const std::string& s = server.input.name;
   if (server.input.publishedEndpoint.empty()) return fail("VPN_SERVER_ENDPOINT_REQUIRED");
-  std::string clientsText;
-  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server, &clientsText));
+  // Taken out of the manager: a failure below leaves no kept list behind.
+  VELMOR_ASSIGN_OR_RETURN(IssuedList list, issuedList(server));
+  const auto& clients = list.clients;
   if (findClient(clients, client)) {
     // Asking twice (a reload of the page, a second click) hands out the
     // pending download again instead of failing.
@@ -179,9 +192,11 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
     for (const auto& [token, e] : exports_) {
       if (e.expiresAt > at && e.owner == owner && e.transport == t && e.serverName == s &&
           e.clientName == client) {
+        lastIssued_ = std::move(list);
         return ClientIssueResult{client, e.certExpires, token};
       }
     }
+    lastIssued_ = std::move(list);
     return fail("VPN_SERVER_CLIENT_EXISTS");
   }
   // Only peer clients are built here; the other transports' issuers
@@ -201,14 +216,16 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
   }
   purgeExpired(exports_, now());
   // The stored text with the new entry after the others: a long list is not
-  // encoded again.
-  auto clientsAfter = base::json::appendToArray(clientsText, base::json::encode(issued.record));
-  if (!clientsAfter) {
+  // encoded again, nor copied.
+  std::string clientsAfter = std::move(list.text);
+  if (!base::json::appendToArrayInPlace(clientsAfter, base::json::encode(issued.record))) {
     auto all = clients;
     all.push_back(issued.record);
     clientsAfter = base::json::encode(all);
   }
-  if (!statefile::Bytes(profilePath, issued.profile, 0600) || !statefile::Bytes(clientsPath, *clientsAfter, 0600)) {
+  base::FileStamp clientsStamp;
+  if (!statefile::Bytes(profilePath, issued.profile, 0600) ||
+      !statefile::Bytes(clientsPath, clientsAfter, 0600, &clientsStamp)) {
     removeClientFiles();
     return fail("VPN_STATE_WRITE_FAILED");
   }
@@ -216,7 +233,16 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
     (void)statefile::Write(clientsPath, clients);
     removeClientFiles();
   };
-  if (auto st = addPeerServerClient(server, clientsText, *clientsAfter, issued.record, issued.psk); !st) {
+  const std::string configPath = serverProviderPath(server);
+  std::string config;
+  base::FileStamp configStamp;
+  if (list.configPath == configPath) {
+    config = std::move(list.config);
+    configStamp = list.configStamp;
+  }
+  if (auto st = addPeerServerClient(server, list.stamp, clientsStamp, issued.record, issued.psk, config,
+                                    configStamp);
+      !st) {
     withdraw();
     return fail(st.error());
   }
@@ -231,6 +257,13 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
   exports_[*token] =
       ServerExport{std::string(owner),     t, s, client, issued.certExpires, issued.profile,
                    now() + kExportLifetime};
+  list.clients.push_back(std::move(issued.record));
+  list.text = std::move(clientsAfter);
+  list.stamp = clientsStamp;
+  list.configPath = configPath;
+  list.config = std::move(config);
+  list.configStamp = configStamp;
+  lastIssued_ = std::move(list);
   return ClientIssueResult{client, issued.certExpires, *token};
 }
 
@@ -293,6 +326,9 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
   if (!found) return fail("VPN_SERVER_CLIENT_NOT_FOUND");
   const std::string& t = server.input.transport;
   const std::string& s = server.input.name;
+  // The list is rewritten below; the one kept from the last issue goes
+  // now rather than relying on its stamp to tell.
+  lastIssued_.reset();
   RevokeUndo undo{server, clients, std::nullopt};
   std::vector<ServerClientRecord> kept;
   for (const auto& c : clients) {

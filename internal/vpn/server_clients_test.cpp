@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -175,6 +177,73 @@ TEST_F(ServerClients, IssuingLeavesWhatAFullWriteWouldAlsoAfterChangesByHand) {
   EXPECT_EQ(names, (std::vector<std::string>{"alice", "bob", "carol", "dave", "erin"}));
   rewrittenEqualsStored("after a list laid out by hand");
   EXPECT_NE(readFile(provider).find("# erin\n"), std::string::npos);
+}
+
+// Issuing keeps the last server's list and configuration as it wrote them;
+// what changed them since, in place or by another write, must win, and two
+// servers issued to in turn must not get each other's clients.
+TEST_F(ServerClients, IssuingInTurnAndAfterEditsInPlaceUsesTheFilesAsTheyAre) {
+  ServerRecord home = server("home", "amneziawg", false);
+  ServerRecord office = server("office", "amneziawgv3", false);
+  auto names = [&](const ServerRecord& s) {
+    std::vector<std::string> out;
+    for (const auto& row : clients(s)) out.push_back(row.name);
+    return out;
+  };
+  auto matchesFullWrite = [&](const ServerRecord& s, const std::string& when) {
+    const std::string provider = manager_->serverProviderPath(s);
+    const std::string stored = readFile(provider);
+    ASSERT_TRUE(manager_->writeServerProvider(s));
+    EXPECT_EQ(readFile(provider), stored) << when;
+  };
+  // The same inode written over in place, as an editor without a backup
+  // file does.
+  auto editInPlace = [](const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  for (const char* name : {"a1", "a2"}) issue(home, name);
+  issue(office, "b1");
+  issue(home, "a3");
+  issue(office, "b2");
+  EXPECT_EQ(names(home), (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(names(office), (std::vector<std::string>{"b1", "b2"}));
+  matchesFullWrite(home, "home issued in turn");
+  matchesFullWrite(office, "office issued in turn");
+
+  issue(office, "b3");
+  const std::string list = manager_->serverClientsPath("amneziawgv3", "office");
+  std::string text = readFile(list);
+  const std::string unset = "\"expires_at\":\"\"";
+  const auto at = text.find(unset, text.find("\"b2\""));
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, unset.size(), "\"expires_at\":\"2027-01-01T00:00:00Z\"");
+  editInPlace(list, text);
+  issue(office, "b4");
+  EXPECT_EQ(names(office), (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
+  EXPECT_EQ(clients(office)[1].expiresAt, "2027-01-01T00:00:00Z");
+  matchesFullWrite(office, "after the list was edited in place");
+
+  const std::string provider = manager_->serverProviderPath(office);
+  issue(office, "b5");
+  editInPlace(provider, readFile(provider) + "# edited\n");
+  issue(office, "b6");
+  EXPECT_EQ(readFile(provider).find("# edited"), std::string::npos);
+  matchesFullWrite(office, "after the configuration was edited in place");
+
+  // A change of the record rewrites the configuration; the next client
+  // goes onto that text, not onto the one kept from before.
+  issue(office, "b7");
+  ServerRecord moved = office;
+  moved.input.listenPort = 51830;
+  ASSERT_TRUE(statefile::Write(manager_->serverRecordPath("amneziawgv3", "office"), moved));
+  ASSERT_TRUE(manager_->writeServerProvider(moved));
+  issue(moved, "b8");
+  EXPECT_NE(readFile(provider).find("ListenPort = 51830\n"), std::string::npos);
+  EXPECT_NE(readFile(provider).find("# b8\n"), std::string::npos);
+  matchesFullWrite(moved, "after the record changed");
 }
 
 TEST_F(ServerClients, IssuingFailsCleanlyWhenTheServerCannotRestart) {

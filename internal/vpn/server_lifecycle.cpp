@@ -268,6 +268,9 @@ Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_vie
   if (r.enabled || rt.active || rt.enabled) return fail("VPN_SERVER_ACTIVE");
   const std::string& t = r.input.transport;
   const std::string& n = r.input.name;
+  // A server made again under this name must not meet the list kept of
+  // this one.
+  lastIssued_.reset();
   const std::string provider = serverProviderPath(r);
   // From here the server is going; should the daemon die half-way, start-up
   // finishes the removal of what the record no longer names.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "internal/base/base64.hpp"
-#include "internal/base/digest.hpp"
 #include "internal/base/netaddr.hpp"
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
@@ -324,20 +323,13 @@ std::string peerBlock(const ServerClientRecord& c, std::string_view psk) {
          "\nAllowedIPs = " + c.address + "\n";
 }
 
-// What a peer server's configuration is made from besides the key files,
-// which are written once and never change under a server or client: its
-// record and the text of its stored client list.
-std::string peerConfigSource(const ServerRecord& record, std::string_view clientsText) {
-  return base::sha256Hex({base::json::encode(record), "\n", clientsText});
-}
-
 }  // namespace
 
-Status Manager::writePeerServerProvider(const ServerRecord& record) {
+Status Manager::writePeerServerProvider(const ServerRecord& record, std::string* written) {
   const auto& in = record.input;
   VELMOR_ASSIGN_OR_RETURN(auto keys, loadPeerServerKeys(record));
-  std::string clientsText;
-  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(record, &clientsText));
+  base::FileStamp clientsStamp;
+  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(record, nullptr, &clientsStamp));
   VELMOR_ASSIGN_OR_RETURN(auto headerKey, loadPeerHeaderProtectionKey(record));
   std::string text = "[Interface]\nAddress = " + in.serverAddress +
                      "\nListenPort = " + std::to_string(in.listenPort) +
@@ -354,26 +346,44 @@ Status Manager::writePeerServerProvider(const ServerRecord& record) {
   VELMOR_TRY(ensureProviderDir(peerServerDir(in.transport)));
   const std::string path = serverProviderPath(record);
   writtenPeerConfigs_.erase(path);
-  VELMOR_TRY(statefile::Bytes(path, text, 0600));
-  writtenPeerConfigs_[path] = {peerConfigSource(record, clientsText), base::sha256Hex(text)};
+  base::FileStamp configStamp;
+  VELMOR_TRY(statefile::Bytes(path, text, 0600, &configStamp));
+  writtenPeerConfigs_[path] = {base::json::encode(record), clientsStamp, configStamp};
+  if (written) *written = std::move(text);
   return {};
 }
 
-Status Manager::addPeerServerClient(const ServerRecord& record, std::string_view clientsBefore,
-                                    std::string_view clientsAfter, const ServerClientRecord& added,
-                                    const std::string& psk) {
+Status Manager::addPeerServerClient(const ServerRecord& record, const base::FileStamp& clientsBefore,
+                                    const base::FileStamp& clientsAfter, const ServerClientRecord& added,
+                                    const std::string& psk, std::string& config, base::FileStamp& configStamp) {
   if (added.address.empty() || added.publicKey.empty()) return fail("VPN_STATE_INVALID");
   const std::string path = serverProviderPath(record);
   auto written = writtenPeerConfigs_.find(path);
-  if (written == writtenPeerConfigs_.end()) return writePeerServerProvider(record);
-  if (peerConfigSource(record, clientsBefore) != written->second.source) return writePeerServerProvider(record);
-  auto text = trustedConfig(path);
-  if (!text || base::sha256Hex(*text) != written->second.text) return writePeerServerProvider(record);
+  bool appendable = written != writtenPeerConfigs_.end() && written->second.clients == clientsBefore &&
+                    written->second.record == base::json::encode(record);
+  const bool kept = appendable && !config.empty() && configStamp == written->second.config &&
+                    configUnchanged(path, configStamp);
+  if (appendable && !kept) {
+    auto text = trustedConfig(path, configStamp);
+    appendable = text && configStamp == written->second.config;
+    if (appendable) config = std::move(*text);
+  }
+  if (!appendable) {
+    config.clear();
+    configStamp = {};
+    VELMOR_TRY(writePeerServerProvider(record, &config));
+    configStamp = writtenPeerConfigs_[path].config;
+    return {};
+  }
   VELMOR_TRY(ensureProviderDir(peerServerDir(record.input.transport)));
-  *text += peerBlock(added, psk);
+  config += peerBlock(added, psk);
   writtenPeerConfigs_.erase(written);
-  VELMOR_TRY(statefile::Bytes(path, *text, 0600));
-  writtenPeerConfigs_[path] = {peerConfigSource(record, clientsAfter), base::sha256Hex(*text)};
+  if (auto st = statefile::Bytes(path, config, 0600, &configStamp); !st) {
+    config.clear();
+    configStamp = {};
+    return st;
+  }
+  writtenPeerConfigs_[path] = {base::json::encode(record), clientsAfter, configStamp};
   return {};
 }
 

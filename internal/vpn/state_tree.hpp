@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/fs.hpp"
 
 namespace velmor::vpn {
 
@@ -26,6 +27,10 @@ bool validName(std::string_view name);
 // not group/other-writable, with one link and at most 262144 bytes:
 // "UNTRUSTED_VPN_CONFIG" otherwise; an open error as is.
 [[nodiscard]] base::Result<std::string> trustedConfig(const std::string& path);
+// trustedConfig that also tells which version of the file it read.
+[[nodiscard]] base::Result<std::string> trustedConfig(const std::string& path, base::FileStamp& stamp);
+// Whether `path` is still the trusted provider file of `stamp`.
+bool configUnchanged(const std::string& path, const base::FileStamp& stamp);
 // Removes the file and flushes its directory.
 [[nodiscard]] base::Status removeFileAndSync(const std::string& path);
 struct DirEntry {
