@@ -161,6 +161,13 @@ def server_memory(bench):
         mine, base = median([m[i] for m in after]) / 1024, median([m[i] for m in idle]) / 1024
         log(f"  {figure} after a server's life cycle: {mine:.2f} MiB (idle after start-up {base:.2f} MiB)")
         bench.add(f"daemon {figure} after server life cycle", mine, base, "MiB")
+    # What the same shared libraries hold by themselves once OpenSSL has
+    # drawn random bytes and made a key, as every life cycle does.
+    floors = [run_json([program(bench, "library_floor")], "library_floor") for _ in range(ROUNDS)]
+    floor = median([f["vmrss_kib"] for f in floors]) / 1024
+    log(f"  VmRSS of the daemon's shared libraries alone, OpenSSL used once: {floor:.2f} MiB "
+        f"(of it mapped library pages {median([f['rss_file_kib'] for f in floors]) / 1024:.2f} MiB)")
+    bench.add("  VmRSS of its libraries alone", floor, None, "MiB")
 
 
 def memory(pid):
