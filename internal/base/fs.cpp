@@ -123,10 +123,16 @@ bool meetsRule(const struct stat& st, const TrustRule& rule) {
          (!rule.maxSize || static_cast<std::uint64_t>(st.st_size) <= *rule.maxSize);
 }
 
-Status checkOpenFile(int fd, const TrustRule& rule) {
+Status checkOpenFile(int fd, const TrustRule& rule, FileStamp* stamp) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !meetsRule(st, rule)) return fail(std::string(rule.refusal));
+  if (stamp) *stamp = stampOf(st);
   return {};
+}
+
+bool unchangedFile(const std::string& path, const TrustRule& rule, const FileStamp& stamp) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && meetsRule(st, rule) && stampOf(st) == stamp;
 }
 
 Status checkPath(const std::string& path, const TrustRule& rule) {

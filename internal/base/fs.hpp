@@ -88,8 +88,12 @@ struct TrustRule {
 
 // Whether `st` satisfies `rule`.
 bool meetsRule(const struct stat& st, const TrustRule& rule);
-// Checks the open file `fd`; a failing fstat is a refusal too.
-[[nodiscard]] Status checkOpenFile(int fd, const TrustRule& rule);
+// Checks the open file `fd`; a failing fstat is a refusal too. `stamp`,
+// when given, receives the version of the file checked.
+[[nodiscard]] Status checkOpenFile(int fd, const TrustRule& rule, FileStamp* stamp = nullptr);
+// Whether `path` (a final symbolic link not followed) still satisfies
+// `rule` and is still the version of `stamp`: one lstat, no read.
+bool unchangedFile(const std::string& path, const TrustRule& rule, const FileStamp& stamp);
 // Checks `path` without following a final symbolic link (a link is neither
 // a regular file nor a directory, so it is refused). An lstat error comes
 // back as "lstat <path>: <strerror>", keeping its errno.

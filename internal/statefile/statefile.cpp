@@ -1,7 +1,6 @@
 #include "internal/statefile/statefile.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include "internal/base/fs.hpp"
 
@@ -29,19 +28,16 @@ base::Result<std::string> ReadBytes(const std::string& path) {
 
 base::Result<std::string> ReadBytes(const std::string& path, base::FileStamp& stamp) {
   VELMOR_ASSIGN_OR_RETURN(base::UniqueFd fd, base::openFile(path, O_RDONLY | O_NOFOLLOW));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !base::meetsRule(st, kStateFile)) return base::fail(std::string(kStateFile.refusal));
+  // Stamped before the read: a writer in place meanwhile moves the time, so
+  // the stamp can only be older than the bytes, never newer.
+  VELMOR_TRY(base::checkOpenFile(fd.get(), kStateFile, &stamp));
   auto data = base::readAtMost(fd.get(), kMaxFileSize, path);
   if (!data) return base::fail("state read failed");
-  // Taken before the read: a writer in place meanwhile moves the time, so
-  // the stamp can only be older than the bytes, never newer.
-  stamp = base::stampOf(st);
   return data;
 }
 
 bool Unchanged(const std::string& path, const base::FileStamp& stamp) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && base::meetsRule(st, kStateFile) && base::stampOf(st) == stamp;
+  return base::unchangedFile(path, kStateFile, stamp);
 }
 
 Status Bytes(const std::string& path, std::string_view data, unsigned mode, base::FileStamp* written) {

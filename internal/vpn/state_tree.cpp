@@ -61,19 +61,16 @@ base::Result<std::string> trustedConfig(const std::string& path) {
 
 base::Result<std::string> trustedConfig(const std::string& path, base::FileStamp& stamp) {
   VELMOR_ASSIGN_OR_RETURN(base::UniqueFd fd, base::openFile(path, O_RDONLY | O_NOFOLLOW));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !base::meetsRule(st, kConfigFile)) return fail(std::string(kConfigFile.refusal));
+  // Stamped before the read: a writer in place meanwhile moves the time.
+  VELMOR_TRY(base::checkOpenFile(fd.get(), kConfigFile, &stamp));
   // The size was checked above, but the file may grow while it is read.
   auto data = base::readAtMost(fd.get(), kMaxConfigFile, path);
   if (!data) return fail(std::string(kConfigFile.refusal));
-  // Taken before the read: a writer in place meanwhile moves the time.
-  stamp = base::stampOf(st);
   return data;
 }
 
 bool configUnchanged(const std::string& path, const base::FileStamp& stamp) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && base::meetsRule(st, kConfigFile) && base::stampOf(st) == stamp;
+  return base::unchangedFile(path, kConfigFile, stamp);
 }
 
 base::Status removeFileAndSync(const std::string& path) {
