@@ -30,6 +30,13 @@ inline const std::vector<std::string> kAccessDNSServers = {"1.1.1.1:53", "1.0.0.
 // the longest interval, and the shortest interval after a failure.
 inline constexpr std::int64_t kAccessMinRefresh = 30;
 inline constexpr std::int64_t kAccessMaxRefresh = 300;
+// What the stored record may keep of the answers, so that the server of a
+// blocked name cannot grow it without end: at most this many addresses per
+// name (what the name answers last comes first, then the latest expiries),
+// and over the names of one list together at most as many addresses as a
+// list may have entries (each name of a list over it keeps the same share).
+inline constexpr std::size_t kAccessMaxAddressesPerName = 64;
+inline constexpr std::size_t kAccessMaxAddressesPerList = kAccessListMaxEntries;
 
 struct AccessList {
   std::string domains;  // the lines as entered, comments included
@@ -131,14 +138,21 @@ base::Result<std::vector<std::string>> accessDomains(const AccessLists& lists);
 
 // One resolution folded into the previous one at `now`. Without addresses
 // the old ones stay (a failed lookup never unblocks anything) and the name
-// is stale; with addresses the unexpired old ones stay beside the new.
+// is stale; with addresses the unexpired old ones stay beside the new, up
+// to kAccessMaxAddressesPerName.
 AccessResolution mergeAccessResolution(const AccessResolution& previous, const policyresolver::DomainResolution& entry,
                                        std::int64_t now);
+
+// Trims the stored addresses until the record is no larger than its reader
+// takes (each round halves what the fullest names keep). False when even
+// one address per name does not fit: the lists themselves are too large.
+bool fitAccessLists(AccessLists& lists);
 
 // Resolves the names that are due (all of them when `force`) and drops the
 // entries of names no list mentions any more. True when "resolved"
 // changed. DNS failures only make names stale; the errors are those of
-// accessDomains.
+// accessDomains. The result keeps the bounds above and is trimmed to fit
+// the file (fitAccessLists).
 base::Result<bool> refreshAccessWithResolver(const base::Context& ctx, AccessLists& lists, bool force,
                                              const policyresolver::Resolver& resolver);
 // The same through the system resolver.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/awggateway/access_list.hpp"
+#include "internal/statefile/statefile.hpp"
 
 namespace velmor::awggateway {
 
@@ -19,19 +20,102 @@ std::optional<base::IPAddr> blockedAddress(std::string_view text) {
   return address->is4In6() ? address->unmap() : *address;
 }
 
+// The names of every list, the global one first; the first list error.
+base::Result<std::vector<std::vector<std::string>>> namesByList(const AccessLists& lists) {
+  std::vector<std::vector<std::string>> out;
+  VELMOR_ASSIGN_OR_RETURN(auto global, compileAccessList(lists.global.domains, lists.global.cidrs));
+  out.push_back(std::move(global.names));
+  for (const auto& [server, list] : lists.servers) {
+    VELMOR_ASSIGN_OR_RETURN(auto compiled, compileAccessList(list.domains, list.cidrs));
+    out.push_back(std::move(compiled.names));
+  }
+  return out;
+}
+
+// Keeps at most `cap` of the addresses: those of `first` in their order,
+// then the others that expire last (equal expiries in byte order).
+void keepAddresses(std::map<std::string, std::int64_t>& addresses, std::size_t cap,
+                   const std::vector<std::string>& first = {}) {
+  if (addresses.size() <= cap) return;
+  std::map<std::string, std::int64_t> kept;
+  for (const auto& text : first) {
+    if (kept.size() == cap) break;
+    if (auto it = addresses.find(text); it != addresses.end()) kept.insert(*it);
+  }
+  std::vector<std::pair<std::string, std::int64_t>> rest;
+  for (const auto& entry : addresses) {
+    if (!kept.contains(entry.first)) rest.push_back(entry);
+  }
+  std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (auto& entry : rest) {
+    if (kept.size() == cap) break;
+    kept.insert(std::move(entry));
+  }
+  addresses = std::move(kept);
+}
+
+// The largest per-name share that keeps the names of one list within
+// kAccessMaxAddressesPerList together.
+std::size_t listShare(const std::vector<std::size_t>& counts) {
+  std::size_t total = 0;
+  for (auto n : counts) total += n;
+  if (total <= kAccessMaxAddressesPerList) return kAccessMaxAddressesPerName;
+  std::size_t low = 0, high = kAccessMaxAddressesPerName;
+  while (low < high) {
+    const std::size_t mid = (low + high + 1) / 2;
+    std::size_t sum = 0;
+    for (auto n : counts) sum += std::min(n, mid);
+    if (sum <= kAccessMaxAddressesPerList) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return low;
+}
+
+// Trims the names of every list to the list bound: each name of a list
+// over it keeps the same share, the smallest share of its lists.
+void boundLists(AccessLists& lists, const std::vector<std::vector<std::string>>& names) {
+  std::map<std::string, std::size_t> shares;
+  for (const auto& list : names) {
+    std::vector<std::size_t> counts;
+    for (const auto& name : list) {
+      auto it = lists.resolved.find(name);
+      counts.push_back(it == lists.resolved.end() ? 0 : it->second.addresses.size());
+    }
+    const std::size_t share = listShare(counts);
+    for (const auto& name : list) {
+      auto [it, fresh] = shares.emplace(name, share);
+      if (!fresh) it->second = std::min(it->second, share);
+    }
+  }
+  for (const auto& [name, share] : shares) {
+    if (auto it = lists.resolved.find(name); it != lists.resolved.end()) keepAddresses(it->second.addresses, share);
+  }
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> accessDomains(const AccessLists& lists) {
+  VELMOR_ASSIGN_OR_RETURN(auto byList, namesByList(lists));
   std::set<std::string> names;
-  auto gather = [&](const AccessList& list) -> base::Status {
-    VELMOR_ASSIGN_OR_RETURN(auto compiled, compileAccessList(list.domains, list.cidrs));
-    names.insert(compiled.names.begin(), compiled.names.end());
-    return {};
-  };
-  VELMOR_TRY(gather(lists.global));
-  for (const auto& [server, list] : lists.servers) VELMOR_TRY(gather(list));
+  for (const auto& list : byList) names.insert(list.begin(), list.end());
   if (names.size() > kAccessMaxNames) return fail("ACL_TOO_LARGE");
   return std::vector<std::string>(names.begin(), names.end());
+}
+
+bool fitAccessLists(AccessLists& lists) {
+  std::size_t largest = 0;
+  for (const auto& [name, resolution] : lists.resolved) largest = std::max(largest, resolution.addresses.size());
+  // Each round halves what the fullest names keep; an address costs a few
+  // dozen bytes, so a handful of rounds suffices.
+  while (base::json::encode(lists).size() > statefile::kMaxFileSize) {
+    if (largest <= 1) return false;
+    largest /= 2;
+    for (auto& [name, resolution] : lists.resolved) keepAddresses(resolution.addresses, largest);
+  }
+  return true;
 }
 
 AccessResolution mergeAccessResolution(const AccessResolution& previous, const policyresolver::DomainResolution& entry,
@@ -47,14 +131,19 @@ AccessResolution mergeAccessResolution(const AccessResolution& previous, const p
     if (expiry > now) out.addresses.emplace(address, expiry);
   }
   std::optional<std::int64_t> soonest;
+  std::vector<std::string> answered;
   for (const auto& found : entry.addresses) {
     auto address = blockedAddress(found.address);
     if (!address) continue;
     // A fresh answer's expiry wins even over a later one from before: the
     // name's owner shortened it.
-    out.addresses[address->toString()] = found.expiresAt;
+    answered.push_back(address->toString());
+    out.addresses[answered.back()] = found.expiresAt;
     soonest = soonest ? std::min(*soonest, found.expiresAt) : found.expiresAt;
   }
+  // Whoever serves the name decides how many addresses it has: what the
+  // name answers now is blocked first, and the oldest go when it is full.
+  keepAddresses(out.addresses, kAccessMaxAddressesPerName, answered);
   // Answers whose every address failed to parse count as an answer all the
   // same: the resolver only hands out addresses it parsed itself.
   std::int64_t next = soonest.value_or(now + kAccessMinRefresh);
@@ -66,6 +155,7 @@ AccessResolution mergeAccessResolution(const AccessResolution& previous, const p
 
 base::Result<bool> refreshAccessWithResolver(const base::Context& ctx, AccessLists& lists, bool force,
                                              const policyresolver::Resolver& resolver) {
+  VELMOR_ASSIGN_OR_RETURN(auto byList, namesByList(lists));
   VELMOR_ASSIGN_OR_RETURN(auto names, accessDomains(lists));
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(resolver.Now().time_since_epoch()).count();
   std::vector<std::string> due;
@@ -99,6 +189,10 @@ base::Result<bool> refreshAccessWithResolver(const base::Context& ctx, AccessLis
     const policyresolver::DomainResolution none{.hostname = name, .addresses = {}};
     lists.resolved[name] = mergeAccessResolution(lists.resolved[name], answer == answers.end() ? none : answer->second, now);
   }
+  boundLists(lists, byList);
+  // What does not fit the file is not stored; the commit refuses a record
+  // that still does not.
+  (void)fitAccessLists(lists);
   return true;
 }
 

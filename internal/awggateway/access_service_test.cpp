@@ -61,6 +61,29 @@ TEST(MergeAccessResolution, AnswersAddAndExpireFailuresKeep) {
   for (const auto& c : cases) EXPECT_EQ(mergeAccessResolution(previous, c.entry, kNow), c.want) << c.why;
 }
 
+// Whoever serves a blocked name decides how many addresses it answers: a
+// name keeps at most so many, those of its latest answer first (in the
+// answer's order), then the older ones that expire last.
+TEST(MergeAccessResolution, KeepsWhatTheNameAnswersNowAndAtMostSoMany) {
+  std::vector<std::pair<std::string, std::int64_t>> flood;
+  for (int i = 0; i < 3000; ++i) flood.emplace_back(fmt::format("10.{}.{}.{}", i / 65536, i / 256 % 256, i % 256), kNow + 86400);
+  AccessResolution got = mergeAccessResolution({}, answer(flood), kNow);
+  ASSERT_EQ(got.addresses.size(), kAccessMaxAddressesPerName);
+  for (std::size_t i = 0; i < kAccessMaxAddressesPerName; ++i) EXPECT_TRUE(got.addresses.contains(flood[i].first)) << i;
+
+  // Older addresses fill what the answer leaves, the latest expiries first.
+  AccessResolution previous;
+  for (int i = 0; i < 100; ++i) previous.addresses[fmt::format("192.0.2.{}", i)] = kNow + 1000 + i;
+  got = mergeAccessResolution(previous, answer({{"198.51.100.1", kNow + 60}, {"198.51.100.2", kNow + 60}}), kNow);
+  ASSERT_EQ(got.addresses.size(), kAccessMaxAddressesPerName);
+  EXPECT_TRUE(got.addresses.contains("198.51.100.1"));
+  EXPECT_TRUE(got.addresses.contains("198.51.100.2"));
+  EXPECT_TRUE(got.addresses.contains("192.0.2.99"));
+  EXPECT_TRUE(got.addresses.contains("192.0.2.38"));
+  EXPECT_FALSE(got.addresses.contains("192.0.2.37")) << "the 62 latest of the older ones stay";
+  EXPECT_EQ(got.nextRefresh, kNow + 60);
+}
+
 TEST(AccessPrefixes, ListsAndResolvedAddressesPerRoutedServer) {
   AccessLists lists;
   lists.global = {"a.example\n", "10.1.2.3/8\n"};
@@ -291,6 +314,85 @@ TEST_F(AccessApi, TooManyNamesOverAllLists) {
   EXPECT_EQ(file(), before);
 }
 
+// The names of one list keep at most as many addresses together as a list
+// may have entries, each the same share; the whole record always fits
+// what its reader takes. A DNS server that answers thousands of addresses
+// for every name, and new ones on every ask, cannot make it unreadable.
+TEST_F(AccessApi, NamesAnsweringThousandsOfAddressesCannotMakeTheStateUnreadable) {
+  std::string names;
+  auto flood = [&](int round) {
+    for (int n = 0; n < 14; ++n) {
+      std::string name = fmt::format("flood{}.example", n);
+      std::vector<std::string> lines;
+      for (int i = 0; i < 3000; ++i) {
+        lines.push_back(fmt::format("{}. 86400 IN A 10.{}.{}.{}", name, (n * 16 + round) % 256, i / 256, i % 256));
+      }
+      dns_->records[name + " A"] = lines;
+    }
+  };
+  for (int n = 0; n < 14; ++n) names += fmt::format("flood{}.example\n", n);
+  for (int n = 0; n < 100; ++n) names += fmt::format("many{}.example\n", n);
+  for (int n = 0; n < 100; ++n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 64; ++i) lines.push_back(fmt::format("many{}.example. 600 IN A 172.16.{}.{}", n, n, i));
+    dns_->records[fmt::format("many{}.example A", n)] = lines;
+  }
+  flood(0);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_LE(file().size(), statefile::kMaxFileSize);
+    auto [status, reply] = call("/v1/access-lists", "", "GET");
+    ASSERT_EQ(status, 200) << reply.substr(0, 200);
+    std::size_t total = 0;
+    const auto lists = boost::json::parse(reply);
+    for (const auto& [name, resolution] : lists.at("resolved").as_object()) {
+      std::size_t n = resolution.at("addresses").as_object().size();
+      EXPECT_LE(n, kAccessMaxAddressesPerName) << name;
+      total += n;
+    }
+    EXPECT_LE(total, kAccessMaxAddressesPerList);
+    EXPECT_GE(total, kAccessMaxAddressesPerList - 114) << "each name of the full list keeps its share";
+  };
+  ok("/v1/access-lists/save", save("", names, ""));
+  check("after the save");
+  EXPECT_NE(aclLines().find("172.16.99."), std::string::npos) << "every name keeps a share";
+  // New addresses on every ask: the passes replace, never add up.
+  for (int round = 1; round <= 3; ++round) {
+    flood(round);
+    *clock_ = kNow + 300 * round;
+    service_->accessListsPass(base::Context::background());
+    check("after a pass");
+  }
+  // And the daemon reads its state back as it starts.
+  auto restarted = Service::New(testing::awgRouterOptions(root_.string(), paths_, model_));
+  EXPECT_TRUE(restarted->Init(base::Context::background()));
+}
+
+// Lists whose names and resolutions together would not fit the record
+// are refused as too large, and the stored lists stay as they were.
+TEST_F(AccessApi, ListsThatCannotBeStoredWithTheirNamesAreRefused) {
+  // Seven lists (six of servers deleted since, whose lists stay) of the
+  // same 514 names of 253 bytes: a file just under the limit.
+  std::string domains;
+  for (int i = 0; i < 514; ++i) {
+    domains += fmt::format("a{:062d}.{}.{}.{}\n", i, std::string(63, 'b'), std::string(63, 'c'), std::string(61, 'd'));
+  }
+  AccessLists planted;
+  planted.global.domains = domains;
+  for (const char* server : {"srv1", "old1", "old2", "old3", "old4", "old5"}) planted.servers[server].domains = domains;
+  ASSERT_TRUE(statefile::Write(paths_.stateDir + "/access-lists.json", planted));
+  const std::string before = file();
+  ASSERT_LT(before.size(), statefile::kMaxFileSize);
+  ASSERT_EQ(call("/v1/access-lists", "", "GET").first, 200);
+  dns_->silent = true;  // an entry per name, even without an answer
+  EXPECT_EQ(call("/v1/access-lists/save", save("", domains, "")),
+            std::make_pair(400, std::string(R"({"error":{"code":"ACL_TOO_LARGE"}})")));
+  EXPECT_EQ(file(), before);
+  // The refresh pass meets the same wall, and leaves the file as it is.
+  service_->accessListsPass(base::Context::background());
+  EXPECT_EQ(file(), before);
+}
+
 TEST_F(AccessApi, UnchangedRulesLeaveTheFirewallAlone) {
   ok("/v1/access-lists/save", save("", "blocked.example\n", "192.0.2.0/24\n"));
   const int loads = nftLoads();
@@ -327,7 +429,8 @@ TEST_F(AccessApi, StoredListsAreChecked) {
       {"{not json", "ACL_STATE_INVALID"},
       {R"({"global":{"domains":"","cidrs":""},"servers":{"..":{"domains":"","cidrs":""}}})", "ACL_SERVER_INVALID"},
       {R"({"global":{"domains":"*.example","cidrs":""},"servers":{}})", "ACL_DOMAIN_LINE"},
-      {R"({"global":{"domains":"","cidrs":""},"servers":{"srv1":{"domains":"","cidrs":"x"}}})", "srv1"},
+      {R"({"global":{"domains":"","cidrs":""},"servers":{"srv1":{"domains":"","cidrs":"x"}}})",
+       "ACL_STATE_INVALID"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(statefile::Bytes(paths_.stateDir + "/access-lists.json", c.content, 0600));

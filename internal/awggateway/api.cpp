@@ -8,7 +8,9 @@ using base::http::Response;
 
 std::string errorCode(const Error& error) {
   std::string code = error.code();
-  return code.empty() ? "INTERNAL_ERROR" : code;
+  bool word = !code.empty() && code.front() >= 'A' && code.front() <= 'Z' &&
+              std::ranges::all_of(code, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+  return word ? code : "INTERNAL_ERROR";
 }
 
 Response failure(int status, const Error& error) {

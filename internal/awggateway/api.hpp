@@ -36,7 +36,9 @@ inline constexpr base::http::ServerLimits kControlLimits{
 inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 // The reply code of an error: its text before the first ':', the whole text
-// without one, "INTERNAL_ERROR" for an empty text.
+// without one. A text that does not start with an upper-case code word (a
+// system call's error with its path, an empty text) is "INTERNAL_ERROR":
+// a reply names only the system's own codes, never a path or a message.
 std::string errorCode(const base::Error& error);
 
 // A JSON reply: compact, one trailing newline, "<", ">" and "&" escaped,

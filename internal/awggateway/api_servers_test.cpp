@@ -224,6 +224,15 @@ TEST_F(ServerApi, CorporateServerRoutesAndFirewall) {
   }
 }
 
+// A corporate server's push routes as a JSON key: `n` distinct /32s.
+std::string pushRoutes(int n) {
+  std::string list;
+  for (int i = 0; i < n; ++i) {
+    list += (i ? ",\"10." : "\"10.") + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1/32\"";
+  }
+  return R"("access_mode":"corporate","push_routes":[)" + list + "]";
+}
+
 TEST_F(ServerApi, RefusalsChangeNothing) {
   struct Case {
     std::string path, body;
@@ -239,6 +248,14 @@ TEST_F(ServerApi, RefusalsChangeNothing) {
        400, "AWG_GATEWAY_PUSH_ROUTE_INVALID"},
       {"/v1/servers/create", server("srv1", R"("access_mode":"corporate","push_routes":["nope"])"), 400,
        "AWG_GATEWAY_PUSH_ROUTE_INVALID"},
+      {"/v1/servers/create", server("srv1", pushRoutes(257)), 400, "AWG_GATEWAY_PUSH_ROUTE_INVALID"},
+      {"/v1/servers/create", server("srv1", R"("published_endpoint":"vpn.example :51830")"), 400,
+       "VPN_SERVER_ENDPOINT_REQUIRED"},
+      {"/v1/servers/create", server("srv1", R"("published_endpoint":"vpn.example:51830")"), 400,
+       "VPN_SERVER_ENDPOINT_REQUIRED"},
+      {"/v1/servers/create", server("srv1", R"("dns":["1.1.1.1 "])"), 400, "VPN_CONFIG_INVALID"},
+      {"/v1/servers/create", server("-h"), 400, "VPN_INVALID_NAME"},
+      {"/v1/servers/preview", server("--all"), 400, "VPN_INVALID_NAME"},
       {"/v1/servers/create",
        R"({"name":"srv1","transport":"amneziawgv3","server_address":"10.70.0.1/24","client_network":"10.70.0.0/24","egress_interface":"wan0"})",
        400, "AWG_GATEWAY_EGRESS_INVALID"},
@@ -282,6 +299,9 @@ TEST_F(ServerApi, RefusalsChangeNothing) {
     EXPECT_EQ(snapshot(), before);
   }
 
+  // As many push routes as a server may have are accepted.
+  EXPECT_EQ(call("/v1/servers/preview", server("srv1", pushRoutes(256))).first, 200);
+
   ASSERT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
   // A second name whose table number is taken.
   std::string twin;
@@ -296,6 +316,51 @@ TEST_F(ServerApi, RefusalsChangeNothing) {
   EXPECT_EQ(call("/v1/servers/create", server("srv2", R"("listen_port":51841)")),
             std::make_pair(400, error("VPN_SERVER_NETWORK_OVERLAP")));
   EXPECT_EQ(snapshot(), before);
+}
+
+// A server's or uplink's name becomes an interface: one that the router
+// already has, or that another uplink or server of any transport owns, is
+// refused before anything is written, as is one a tool would take for an
+// option.
+TEST_F(ServerApi, NamesOfTheRouterAndOfOtherTunnelsAreNotTaken) {
+  // up1 runs (its interface exists); up9, an AWG2 uplink, is stored but
+  // disabled.
+  std::string second = uplinkConfig();
+  second.replace(second.find("198.51.100.10"), 13, "198.51.100.20");
+  std::string awg2 = vpn::testdata::awg2();
+  awg2.replace(awg2.find("vpn.example.test:443"), 20, "198.51.100.20:51820");
+  boost::json::object up9{{"name", "up9"}, {"transport", "amneziawg"}, {"method", "text"}, {"config_text", awg2}};
+  ASSERT_EQ(call("/v1/uplinks/create", boost::json::serialize(up9)).first, 200);
+  ASSERT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
+  auto uplink = [&](const std::string& name) {
+    boost::json::object o{{"name", name}, {"transport", "amneziawgv3"}, {"method", "text"}, {"config_text", second}};
+    return boost::json::serialize(o);
+  };
+  const std::string other = R"("listen_port":51840,"server_address":"10.71.0.1/24","client_network":"10.71.0.0/24")";
+  struct Case {
+    std::string path, body, code;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/servers/create", server("lan0", other), "VPN_SERVER_EXISTS"},
+      {"/v1/servers/create", server("wan0", other), "VPN_SERVER_EXISTS"},
+      {"/v1/servers/create", server("lo", other), "VPN_SERVER_EXISTS"},
+      {"/v1/servers/create", server("up1", other + R"(,"transport":"amneziawg")"), "VPN_SERVER_EXISTS"},
+      {"/v1/servers/create", server("up9", other), "VPN_SERVER_EXISTS"},
+      {"/v1/servers/create", server("-h", other), "VPN_INVALID_NAME"},
+      {"/v1/uplinks/create", uplink("srv1"), "VPN_TUNNEL_EXISTS"},
+      {"/v1/uplinks/create", uplink("lan0"), "VPN_TUNNEL_EXISTS"},
+      {"/v1/uplinks/create", uplink("up9"), "VPN_TUNNEL_EXISTS"},
+      {"/v1/uplinks/create", uplink("--all"), "VPN_INVALID_NAME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    const std::string before = snapshot();
+    EXPECT_EQ(call(c.path, c.body), std::make_pair(400, error(c.code)));
+    EXPECT_EQ(snapshot(), before);
+  }
+  // The router's own interfaces are still there after all of it.
+  EXPECT_NE(model_->stateText().find("link lan0 veth peer lan0p up"), std::string::npos);
+  EXPECT_NE(model_->stateText().find("link wan0 veth peer wan0p up"), std::string::npos);
 }
 
 TEST_F(ServerApi, UpdateMovesRoutingAndKeepsClientsAddresses) {
@@ -321,9 +386,9 @@ TEST_F(ServerApi, UpdateMovesRoutingAndKeepsClientsAddresses) {
 
 // Every command of a server change failed in turn: the router and the files
 // end as they were, or the answer says that the undo failed too. A disable
-// is the exception the endpoint allows: once the server has stopped, a
-// failed removal of its routing is reported, and the next reload finishes
-// it.
+// is the exception the endpoint allows: once the server has stopped, the
+// disable stands and says so, and the routing or firewall block it could
+// not remove is removed by the next failover pass.
 TEST_F(ServerApi, EveryFailedCommandLeavesTheRouterAsItWas) {
   ASSERT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
   struct Step {
@@ -350,6 +415,13 @@ TEST_F(ServerApi, EveryFailedCommandLeavesTheRouterAsItWas) {
       model_->clearFailures();
       std::string now = snapshot();
       if (status == 200) {
+        if (now != after && step.reloadCompletes) {
+          EXPECT_TRUE(service_->routingStale()) << "a disable that left pieces behind must leave them to the pass";
+          auto lock = service_->exclusive();
+          EXPECT_TRUE(service_->reconcileFailover(base::Context::background()));
+          EXPECT_FALSE(service_->routingStale());
+          now = snapshot();
+        }
         // A failed read that only made an observation differ may still end
         // in the wanted state; then it must be exactly that state.
         EXPECT_EQ(now, after) << reply;
@@ -365,6 +437,41 @@ TEST_F(ServerApi, EveryFailedCommandLeavesTheRouterAsItWas) {
     }
     ASSERT_EQ(call("/v1/servers/toggle", step.body).first, 200);
   }
+}
+
+// A failed interface listing is answered with the system's code, never
+// with the words of the step that failed.
+TEST_F(ServerApi, AFailedInterfaceListingAnswersItsCode) {
+  for (const char* path : {"/v1/servers/preview", "/v1/servers/create"}) {
+    const std::string before = snapshot();
+    model_->failOnce("ip", {"-j", "address", "show"});
+    EXPECT_EQ(call(path, server("srv1")), std::make_pair(503, error("AWG_GATEWAY_INTERFACES_UNAVAILABLE"))) << path;
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// A disable whose firewall rebuild fails has still stopped the server and
+// recorded it disabled: the reply says so instead of a failure, and the
+// block left in the gateway table goes with the next failover pass.
+TEST_F(ServerApi, ADisableThatCannotRebuildTheFirewallStandsAndThePassFinishesIt) {
+  ASSERT_EQ(call("/v1/servers/create", server("srv1")).first, 200);
+  ok("/v1/servers/toggle", kToggleOn);
+  ok("/v1/servers/toggle", kToggleOff);
+  const std::string disabled = snapshot();
+  ok("/v1/servers/toggle", kToggleOn);
+
+  model_->failOnce("nft", {"--file"});
+  auto reply = ok("/v1/servers/toggle", kToggleOff);
+  EXPECT_EQ(reply.at("state").as_string(), "disabled");
+  EXPECT_FALSE(reply.at("active").as_bool());
+  EXPECT_NE(model_->stateText().find("velmor:srv1:egress"), std::string::npos) << "the block could not go yet";
+  EXPECT_TRUE(service_->routingStale());
+  {
+    auto lock = service_->exclusive();
+    ASSERT_TRUE(service_->reconcileFailover(base::Context::background()));
+  }
+  EXPECT_FALSE(service_->routingStale());
+  EXPECT_EQ(snapshot(), disabled);
 }
 
 TEST_F(ServerApi, ReloadRepairsOnlyWhatDrifted) {

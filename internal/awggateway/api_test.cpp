@@ -114,6 +114,8 @@ TEST_F(Api, PasswordRecoveryConsume) {
   EXPECT_EQ(failed.body, "{\"error\":{\"code\":\"PASSWORD_RECOVERY_CLEAR_FAILED\"}}\n");
 }
 
+// Only the system's own upper-case codes reach a reply: a system call's
+// error with its path, a message or a name is "INTERNAL_ERROR".
 TEST(Failure, CodeIsTheTextBeforeTheFirstColon) {
   struct Case {
     const char* text;
@@ -122,7 +124,13 @@ TEST(Failure, CodeIsTheTextBeforeTheFirstColon) {
   const Case cases[] = {
       {"AWG_GATEWAY_ROUTE_FAILED: exit status 2", "AWG_GATEWAY_ROUTE_FAILED"},
       {"VPN_SERVER_NOT_FOUND", "VPN_SERVER_NOT_FOUND"},
-      {"open /var/lib/x: permission denied", "open /var/lib/x"},
+      {"ACL_DOMAIN_LINE:7", "ACL_DOMAIN_LINE"},
+      {"open /var/lib/x: permission denied", "INTERNAL_ERROR"},
+      {"list interfaces: exit status 1", "INTERNAL_ERROR"},
+      {"state file too large", "INTERNAL_ERROR"},
+      {"srv1:ACL_CIDR_LINE:1", "INTERNAL_ERROR"},
+      {"VPN_SERVER_NOT_FOUND ", "INTERNAL_ERROR"},
+      {"_CODE", "INTERNAL_ERROR"},
       {"", "INTERNAL_ERROR"},
       {": detail", "INTERNAL_ERROR"},
   };

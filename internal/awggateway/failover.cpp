@@ -63,6 +63,7 @@ std::string selectServerEgress(const std::vector<std::string>& candidates, const
 }
 
 Status Service::reconcileFailover(const Context& ctx) {
+  if (routingStale_) VELMOR_TRY(reconcileRoutes(ctx));
   VELMOR_ASSIGN_OR_RETURN(auto inventory, vpn_->Tunnels(ctx));
   const FailoverCandidates candidates = failoverCandidates(inventory.tunnels);
   for (const auto& name : candidates.names) {

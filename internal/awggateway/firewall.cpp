@@ -174,7 +174,7 @@ base::Status reconcileIsolationFirewall(const base::Context& ctx, base::CommandR
     return fail("AWG_GATEWAY_FIREWALL_FAILED");
   }
   const std::string path = runDir + "/isolation.nft";
-  if (!base::mkdirAll(runDir, 0750) || !statefile::Bytes(path, script, 0600)) {
+  if (!base::mkdirAll(runDir, 0750) || !statefile::Bytes(path, script, 0600, statefile::kNoReader)) {
     return fail("AWG_GATEWAY_FIREWALL_FAILED");
   }
   // The check keeps a script nft would refuse from ever reaching the load;

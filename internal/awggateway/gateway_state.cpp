@@ -52,7 +52,10 @@ base::Result<DiskState> loadStateFile(const std::string& path) {
 }
 
 base::Status writeStateFile(const std::string& path, const DiskState& state) {
-  return statefile::Write(path, state);
+  auto st = statefile::Write(path, state);
+  // Refused before anything is replaced: the state stays readable.
+  if (!st && statefile::tooLarge(st.error())) return base::fail(st.error().wrap("AWG_GATEWAY_STATE_TOO_LARGE"));
+  return st;
 }
 
 base::Result<DiskState> Service::loadState() const { return loadStateFile(statePath_); }

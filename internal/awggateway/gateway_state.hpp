@@ -108,7 +108,9 @@ std::string uplinkRouteKey(std::string_view transport, std::string_view name);
 [[nodiscard]] base::Result<DiskState> loadStateFile(const std::string& path);
 
 // Replaces the state file at `path` atomically with `state` (compact JSON,
-// mode 0600). The trusted-file layer's errors come back unchanged.
+// mode 0600). A state larger than its reader takes is
+// "AWG_GATEWAY_STATE_TOO_LARGE" and nothing is written; the trusted-file
+// layer's other errors come back unchanged.
 [[nodiscard]] base::Status writeStateFile(const std::string& path, const DiskState& state);
 
 }  // namespace velmor::awggateway

@@ -231,5 +231,23 @@ TEST_F(GatewayState, WriteErrorsComeBackAndKeepTheOldContent) {
   EXPECT_EQ(stored(), before);
 }
 
+// A state the reader would refuse is never written: the old file stays and
+// the daemon can read it again.
+TEST_F(GatewayState, AStateTooLargeToReadBackIsNotWritten) {
+  const std::string before = R"({"schema":1,"routes":{}})";
+  store(before);
+  DiskState huge;
+  for (int s = 0; s < 300; ++s) {
+    ServerRoute& r = huge.routes["s" + std::to_string(s)];
+    r.serverName = "s" + std::to_string(s);
+    for (int i = 0; i < 256; ++i) r.pushRoutes.push_back("10." + std::to_string(s) + "." + std::to_string(i) + ".0/24");
+  }
+  auto written = service_->writeState(huge);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code(), "AWG_GATEWAY_STATE_TOO_LARGE");
+  EXPECT_EQ(stored(), before);
+  EXPECT_TRUE(service_->loadState());
+}
+
 }  // namespace
 }  // namespace velmor::awggateway

@@ -48,10 +48,10 @@ base::Result<std::map<std::string, Interface>> interfaceInventory(const base::Co
                                                                    base::CommandRunner& runner,
                                                                    const std::vector<vpn::Tunnel>& tunnels) {
   auto out = runner.Run(ctx, "ip", {"-j", "address", "show"});
-  if (out.error) return base::fail("list interfaces: " + out.error->text());
+  if (out.error) return base::fail("AWG_GATEWAY_INTERFACES_UNAVAILABLE: " + out.error->text());
   boost::system::error_code ec;
   auto parsed = boost::json::parse(out.output, ec);
-  if (ec || !parsed.is_array()) return base::fail("list interfaces: unreadable answer of ip");
+  if (ec || !parsed.is_array()) return base::fail("AWG_GATEWAY_INTERFACES_UNAVAILABLE: unreadable answer of ip");
   std::map<std::string, Interface> interfaces;
   for (const auto& entry : parsed.as_array()) {
     if (!entry.is_object()) continue;

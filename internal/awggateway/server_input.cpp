@@ -2,6 +2,7 @@
 // (access mode and push routes), through which egress, and that its
 // networks and listen address fit the router's interfaces.
 #include <algorithm>
+#include <set>
 
 #include "internal/awggateway/firewall.hpp"
 #include "internal/awggateway/routing.hpp"
@@ -40,10 +41,12 @@ base::Status applyAccessMode(GatewayServerInput& in) {
   }
   if (in.accessMode != "corporate") return fail("AWG_GATEWAY_ACCESS_MODE_INVALID");
   if (in.pushRoutes.empty()) in.pushRoutes = {std::string(kDefaultRoute)};
+  if (in.pushRoutes.size() > kMaxPushRoutes) return fail("AWG_GATEWAY_PUSH_ROUTE_INVALID");
   std::vector<std::string> canonical;
+  std::set<std::string> seen;
   for (const auto& r : in.pushRoutes) {
     auto c = networkPrefix(r);
-    if (!c || std::ranges::find(canonical, *c) != canonical.end()) return fail("AWG_GATEWAY_PUSH_ROUTE_INVALID");
+    if (!c || !seen.insert(*c).second) return fail("AWG_GATEWAY_PUSH_ROUTE_INVALID");
     canonical.push_back(*c);
   }
   in.pushRoutes = std::move(canonical);

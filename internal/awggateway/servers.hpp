@@ -14,6 +14,10 @@
 
 namespace velmor::awggateway {
 
+// The most push routes one corporate server may have: each is a rule of the
+// gateway firewall and an allowed network in every client's profile.
+inline constexpr std::size_t kMaxPushRoutes = vpn::kMaxAccessDestinations;
+
 // The VPN layer's server input with the gateway's routing choices.
 struct GatewayServerInput : vpn::ServerInput {
   std::string currentName;

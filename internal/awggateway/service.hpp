@@ -130,8 +130,11 @@ class Service {
   // By server name: true when the server is active and starts at boot.
   [[nodiscard]] Result<std::map<std::string, bool>> enabledServers(const Context& ctx);
   // Every server's routing from the state file and the manager's view,
-  // then the gateway firewall.
+  // then the gateway firewall. Success clears routingStale().
   [[nodiscard]] Status reconcileRoutes(const Context& ctx);
+  // Whether a completed change left routing or firewall pieces that the
+  // next failover pass must remove.
+  bool routingStale() const { return routingStale_; }
   // The gateway firewall for these routes and enabled servers.
   [[nodiscard]] Status reconcileFirewall(const Context& ctx, const std::map<std::string, ServerRoute>& routes,
                                          const std::map<std::string, bool>& enabled);
@@ -171,8 +174,9 @@ class Service {
   // One pass: counts each candidate uplink's failed checks, moves enabled
   // servers whose uplink failed (or whose preferred uplink is ready again),
   // repairs the routing of the others, and rebuilds the firewall when a
-  // server moved or one uses a system egress. A move that fails is undone
-  // and its error returned.
+  // server moved or one uses a system egress. Routing left stale by a
+  // disable is rebuilt first. A move that fails is undone and its error
+  // returned.
   [[nodiscard]] Status reconcileFailover(const Context& ctx);
   const std::map<std::string, int>& failCounts() const { return failCounts_; }
 
@@ -229,6 +233,9 @@ class Service {
   std::string accessPath_;
   // Consecutive failed readiness checks per uplink; in memory only.
   std::map<std::string, int> failCounts_;
+  // A disable stood but removing its routing or firewall block failed; in
+  // memory only, as start-up rebuilds everything anyway.
+  bool routingStale_ = false;
 };
 
 }  // namespace velmor::awggateway

@@ -30,14 +30,21 @@ Result<AccessLists> Service::loadAccessLists() const {
   for (const auto& [server, list] : lists.servers) {
     if (!validAccessServerName(server)) return base::fail("ACL_SERVER_INVALID");
     if (auto compiled = compileAccessList(list.domains, list.cidrs); !compiled) {
-      return base::fail(server + ":" + compiled.error().text());
+      // The server's name leads the detail, not the code: a reply names
+      // only codes.
+      return base::fail("ACL_STATE_INVALID: " + server + ":" + compiled.error().text());
     }
   }
   return lists;
 }
 
 Status Service::commitAccessLists(const Context& ctx, const AccessLists& next, const AccessLists& previous) {
-  VELMOR_TRY(statefile::Write(accessPath_, next));
+  if (auto st = statefile::Write(accessPath_, next); !st) {
+    // The reader would refuse the record: it is not written, and the lists
+    // stored before stay in force.
+    if (statefile::tooLarge(st.error())) return base::fail(st.error().wrap("ACL_TOO_LARGE"));
+    return st;
+  }
   auto apply = [&]() -> Status {
     VELMOR_ASSIGN_OR_RETURN(DiskState state, loadState());
     VELMOR_ASSIGN_OR_RETURN(auto enabled, enabledServers(ctx));
@@ -93,7 +100,9 @@ OpResult<AccessLists> Service::AccessListsSave(const Context& ctx, AccessListSav
   auto refreshed = refreshAccessWithResolver(resolving, working, true, accessResolver());
   resolving.cancel();
   if (!refreshed) return refuse(400, refreshed.error());
-  if (auto st = commitAccessLists(ctx, working, *previous); !st) return refuse(503, st.error());
+  if (auto st = commitAccessLists(ctx, working, *previous); !st) {
+    return refuse(st.error().code() == "ACL_TOO_LARGE" ? 400 : 503, st.error());
+  }
   return working;
 }
 

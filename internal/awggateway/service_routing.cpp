@@ -22,7 +22,9 @@ Status Service::reconcileRoutes(const Context& ctx) {
     auto it = enabled.find(name);
     VELMOR_TRY(reconcileRoute(ctx, *options_.runner, it != enabled.end() && it->second, route));
   }
-  return reconcileFirewall(ctx, state.routes, enabled);
+  VELMOR_TRY(reconcileFirewall(ctx, state.routes, enabled));
+  routingStale_ = false;
+  return {};
 }
 
 Result<std::map<std::string, bool>> Service::confinedServers(const std::map<std::string, bool>& enabled) {

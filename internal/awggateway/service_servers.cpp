@@ -6,6 +6,7 @@
 
 #include "internal/awggateway/routing.hpp"
 #include "internal/awggateway/service.hpp"
+#include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 
 namespace velmor::awggateway {
@@ -227,8 +228,16 @@ OpResult<vpn::MutationResult> Service::ServerToggle(const Context& ctx, ServerTo
     return refuse(503, toggled.error());
   }
   if (!req.enabled) {
-    if (auto st = reconcileRoute(ctx, runner, false, route); !st) return refuse(503, st.error());
-    if (auto st = reconcileRoutes(ctx); !st) return refuse(503, st.error());
+    // The server is stopped and recorded disabled: the disable stands
+    // whatever follows. Its routing and firewall block only confine a
+    // server that no longer runs; what this call cannot remove, the next
+    // failover pass does.
+    Status cleaned = reconcileRoute(ctx, runner, false, route);
+    if (cleaned) cleaned = reconcileRoutes(ctx);
+    if (!cleaned) {
+      routingStale_ = true;
+      base::logLine("awg server disabled, routing left to the next pass: " + cleaned.error().text());
+    }
   }
   return *toggled;
 }

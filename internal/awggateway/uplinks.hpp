@@ -49,7 +49,8 @@ struct Interface {
   }
 };
 
-// The router's interfaces by name, from `ip -j address show`.
+// The router's interfaces by name, from `ip -j address show`;
+// "AWG_GATEWAY_INTERFACES_UNAVAILABLE" when `ip` fails or answers no list.
 [[nodiscard]] base::Result<std::map<std::string, Interface>> interfaceInventory(
     const base::Context& ctx, base::CommandRunner& runner, const std::vector<vpn::Tunnel>& tunnels);
 std::vector<Interface> sortedInterfaces(const std::map<std::string, Interface>& interfaces);

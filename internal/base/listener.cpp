@@ -49,8 +49,9 @@ Result<std::unique_ptr<Listener>> Listener::tcp4(const std::string& address) {
     const IPAddr v4 = ip->unmap();
     std::memcpy(&sa.sin_addr, v4.bytes().data(), 4);
   }
-  if (!allDigits(hp->port) || hp->port.size() > 5 || std::stoi(hp->port) > 65535) return bad("invalid port");
-  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hp->port)));
+  auto port = parseUint16(hp->port);
+  if (!port) return bad("invalid port");
+  sa.sin_port = htons(*port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::fromErrno("socket", errno));
   std::unique_ptr<Listener> listener(new Listener(fd, ""));

@@ -1,5 +1,6 @@
 #include "internal/base/text.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <cstdint>
@@ -121,6 +122,49 @@ bool allDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+std::optional<std::uint16_t> parseUint16(std::string_view s) {
+  if (!allDigits(s)) return std::nullopt;
+  s.remove_prefix(std::min(s.find_first_not_of('0'), s.size() - 1));
+  if (s.size() > 5) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : s) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool hasControl(std::string_view s, std::string_view allowed) {
+  for (size_t i = 0; i < s.size();) {
+    std::uint32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) return true;
+    if (r < 0x20 && allowed.find(static_cast<char>(r)) != std::string_view::npos) {
+      i += n;
+      continue;
+    }
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string removeSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    std::uint32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      n = 1;
+    } else if (isSpaceRune(r)) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 std::optional<bool> parseBoolWord(std::string_view s) {

@@ -1,6 +1,7 @@
 // Text helpers with the exact rules the configuration formats rely on.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,17 @@ std::string join(const std::vector<std::string>& pieces, std::string_view sep);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 // Whether every byte is an ASCII digit and there is at least one.
 bool allDigits(std::string_view s);
+// A decimal number from 0 to 65535 (a port, a timer): ASCII digits only,
+// leading zeros allowed however many; nullopt otherwise.
+std::optional<std::uint16_t> parseUint16(std::string_view s);
+// Whether `s` holds something that is no character of a one-line text: a
+// C0 control (but those in `allowed`), DEL, a C1 control (U+0080-U+009F,
+// NEL among them), the line and paragraph separators U+2028 and U+2029, or
+// bytes that are not UTF-8. Some reader of every file or command line the
+// text may reach takes each of them for the end of a line.
+bool hasControl(std::string_view s, std::string_view allowed = {});
+// `s` without any of the white space that trimSpace removes.
+std::string removeSpace(std::string_view s);
 // The boolean words "1", "t", "T", "TRUE", "true", "True" and their false
 // counterparts "0", "f", "F", "FALSE", "false", "False".
 std::optional<bool> parseBoolWord(std::string_view s);

@@ -41,10 +41,9 @@ struct Endpoint {
 base::Result<Endpoint> endpointOf(const std::string& server) {
   VELMOR_ASSIGN_OR_RETURN(auto hp, base::splitHostPort(server));
   VELMOR_ASSIGN_OR_RETURN(auto ip, base::IPAddr::parse(hp.host));
-  if (!base::allDigits(hp.port) || hp.port.size() > 5 || std::stoul(hp.port) > 65535) {
-    return base::fail(fmt::format("address {}: invalid port", server));
-  }
-  auto port = htons(static_cast<std::uint16_t>(std::stoul(hp.port)));
+  auto number = base::parseUint16(hp.port);
+  if (!number) return base::fail(fmt::format("address {}: invalid port", server));
+  auto port = htons(*number);
   Endpoint ep;
   auto bytes = ip.bytes();
   if (ip.is4()) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "internal/base/fs.hpp"
 
 namespace velmor::statefile {
@@ -36,11 +38,15 @@ base::Result<std::string> ReadBytes(const std::string& path, base::FileStamp& st
   return data;
 }
 
+bool tooLarge(const base::Error& error) { return error.sysErrno() == EFBIG; }
+
 bool Unchanged(const std::string& path, const base::FileStamp& stamp) {
   return base::unchangedFile(path, kStateFile, stamp);
 }
 
-Status Bytes(const std::string& path, std::string_view data, unsigned mode, base::FileStamp* written) {
+Status Bytes(const std::string& path, std::string_view data, unsigned mode, ReadBack reader,
+             base::FileStamp* written) {
+  if (data.size() > reader.limit) return base::fail(base::Error("state file too large", EFBIG));
   VELMOR_TRY(base::checkPath(base::dirName(path), kStateDirectory));
   if (auto target = base::checkPath(path, kTarget); !target && !target.error().isNotExist()) return target;
   return base::replaceFile(path, data, mode, base::TempFile::Anonymous, written);

@@ -11,6 +11,7 @@
 // path are serialised by their callers.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,18 @@ namespace velmor::statefile {
 using base::Status;
 
 inline constexpr std::size_t kMaxFileSize = 1048576;
+
+// Who reads a file back decides how large it may be written: a write that
+// its reader would refuse fails before anything is replaced, so that no
+// write can leave a file the daemon cannot read again.
+struct ReadBack {
+  std::size_t limit;
+};
+// The readers of this package (ReadBytes, Read).
+inline constexpr ReadBack kStateReader{kMaxFileSize};
+// Files handed to another program (firewall scripts for nft), which the
+// daemon never reads back.
+inline constexpr ReadBack kNoReader{std::numeric_limits<std::size_t>::max()};
 // Temporary files exist only while a write is in progress; one that a killed
 // writer left is removed by the first write into its directory of each later
 // process.
@@ -46,15 +59,21 @@ template <class T>
   return base::json::decode(data, out, base::json::Mode::Lenient);
 }
 
-// Stores `data` at `path` atomically with permission bits `mode`.
-// `written`, when given, receives the new file's stamp.
+// Stores `data` at `path` atomically with permission bits `mode`. Data
+// longer than `reader` takes is "state file too large" (errno EFBIG, see
+// tooLarge) and nothing is written. `written`, when given, receives the
+// new file's stamp.
 [[nodiscard]] Status Bytes(const std::string& path, std::string_view data, unsigned mode,
-                           base::FileStamp* written = nullptr);
+                           ReadBack reader = kStateReader, base::FileStamp* written = nullptr);
 
-// Stores `value` as compact JSON (no trailing newline) with mode 0600.
+// Stores `value` as compact JSON (no trailing newline) with mode 0600, at
+// most kMaxFileSize bytes of it.
 template <class T>
 [[nodiscard]] Status Write(const std::string& path, const T& value) {
   return Bytes(path, base::json::encode(value), 0600);
 }
+
+// Whether a write failed because its reader would refuse the file.
+bool tooLarge(const base::Error& error);
 
 }  // namespace velmor::statefile

@@ -80,7 +80,7 @@ TEST_F(StateFile, WriteThenReadBack) {
 // reports, and any later write, edit in place or loss of trust ends it.
 TEST_F(StateFile, StampsNameOneVersionOfAFile) {
   base::FileStamp written;
-  ASSERT_TRUE(Bytes(path("s.json"), "[1]", 0600, &written));
+  ASSERT_TRUE(Bytes(path("s.json"), "[1]", 0600, kStateReader, &written));
   base::FileStamp read;
   ASSERT_EQ(ReadBytes(path("s.json"), read).value_or(""), "[1]");
   EXPECT_EQ(read, written);
@@ -89,7 +89,7 @@ TEST_F(StateFile, StampsNameOneVersionOfAFile) {
   EXPECT_FALSE(Unchanged(path("missing.json"), written));
 
   base::FileStamp again;
-  ASSERT_TRUE(Bytes(path("s.json"), "[1]", 0600, &again));
+  ASSERT_TRUE(Bytes(path("s.json"), "[1]", 0600, kStateReader, &again));
   EXPECT_NE(again, written) << "the same bytes written again are a new version";
   EXPECT_FALSE(Unchanged(path("s.json"), written));
 
@@ -145,6 +145,36 @@ TEST_F(StateFile, ReadSizeLimit) {
   auto st = Read(path("over.json"), s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "state read failed");
+}
+
+// What the reader would refuse is never written: the writer shares its
+// limit, refuses one byte more before anything is replaced, and a reader
+// of its own (a smaller one) is held to just the same.
+TEST_F(StateFile, WriteRefusesWhatTheReaderWouldRefuse) {
+  ASSERT_TRUE(Bytes(path("s.json"), "\"old\"", 0600));
+  base::FileStamp before;
+  ASSERT_TRUE(ReadBytes(path("s.json"), before));
+
+  std::string exact = "\"" + std::string(kMaxFileSize - 2, 'a') + "\"";
+  auto over = Write(path("s.json"), exact.substr(1, exact.size() - 2) + "b");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "state file too large");
+  EXPECT_TRUE(tooLarge(over.error()));
+  EXPECT_EQ(ReadBytes(path("s.json")).value_or(""), "\"old\"");
+  EXPECT_TRUE(Unchanged(path("s.json"), before)) << "the file must not even be replaced by itself";
+  EXPECT_TRUE(noTemporaries());
+
+  ASSERT_TRUE(Write(path("s.json"), exact.substr(1, exact.size() - 2)));
+  EXPECT_EQ(ReadBytes(path("s.json")).value_or("").size(), kMaxFileSize) << "the largest readable file is written";
+
+  constexpr ReadBack small{8};
+  EXPECT_TRUE(Bytes(path("k"), "12345678", 0600, small));
+  auto refused = Bytes(path("k"), "123456789", 0600, small);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(tooLarge(refused.error()));
+  EXPECT_EQ(ReadBytes(path("k")).value_or(""), "12345678");
+  EXPECT_TRUE(Bytes(path("script"), std::string(kMaxFileSize + 1, 'x'), 0600, kNoReader))
+      << "a file no reader of ours takes back has no such limit";
 }
 
 TEST_F(StateFile, WriteReplacesModeOfExistingTarget) {

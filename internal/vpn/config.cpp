@@ -61,8 +61,9 @@ struct Sections {
 };
 
 base::Result<Sections> readSections(std::string_view text, int generation) {
-  if (text.empty() || text.size() > kMaxConfigFile || !base::isValidUtf8(text) ||
-      text.find('\0') != std::string_view::npos) {
+  // Line ends are the only controls a configuration has; any other (NUL,
+  // NEL, U+2028) would end a line for some reader and not for another.
+  if (text.empty() || text.size() > kMaxConfigFile || base::hasControl(text, "\t\n\r")) {
     return fail("VPN_CONFIG_INVALID");
   }
   Sections s;
@@ -169,9 +170,9 @@ bool validUint16Range(std::string_view text, bool zeroAllowed) {
   if (pieces.size() > 2) return false;
   long values[2] = {0, 0};
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (!base::allDigits(pieces[i]) || pieces[i].size() > 5) return false;
-    values[i] = std::stol(pieces[i]);
-    if (values[i] < (zeroAllowed ? 0 : 1) || values[i] > 65535) return false;
+    auto value = base::parseUint16(pieces[i]);
+    if (!value || *value < (zeroAllowed ? 0 : 1)) return false;
+    values[i] = *value;
   }
   return pieces.size() == 1 || values[1] >= values[0];
 }
@@ -188,9 +189,9 @@ base::Result<std::vector<std::string>> cidrs(std::string_view text) {
 
 bool validEndpoint(std::string_view text) {
   auto hp = base::splitHostPort(text);
-  if (!hp || hp->host.empty() || !base::allDigits(hp->port) || hp->port.size() > 5) return false;
-  long port = std::stol(hp->port);
-  return port >= 1 && port <= 65535;
+  if (!hp || hp->host.empty()) return false;
+  auto port = base::parseUint16(hp->port);
+  return port && *port >= 1;
 }
 
 base::Result<ParsedConfig> parseWG(std::string_view text, int generation) {

@@ -71,6 +71,8 @@ TEST(ParseWG, Acceptances) {
                                                                      "PersistentKeepalive = 0"), 2},
       {base::replaceAll(wireguard(), "DNS = 1.1.1.1, 1.0.0.1", "DNS = 1.1.1.1 # mine"), 0},
       {base::replaceAll(wireguard(), "[Interface]", "  [ Interface ]  "), 0},
+      {base::replaceAll(wireguard(), "DNS = 1.1.1.1, 1.0.0.1", "DNS =\t1.1.1.1,\t1.0.0.1"), 0},
+      {base::replaceAll(wireguard(), ":51820", ":00000051820"), 0},
   };
   for (const auto& c : cases) {
     auto p = parseWG(c.text, c.generation);
@@ -127,6 +129,9 @@ TEST(ParseWG, Refusals) {
       {"v3 keepalive 25-20", a3("20-25", "25-20"), 3},
       {"v3 without header key", a3("HeaderProtectionKey = " + kHeaderKey + "\n", ""), 3},
       {"NUL byte", wg("DNS = 1.1.1.1", std::string("DNS = 1.1.1.1\0", 14)), 0},
+      {"a line separator in a value", wg("DNS = 1.1.1.1", "DNS = 1.1.1.1\xe2\x80\xa8PostUp = x"), 0},
+      {"a next-line in a value", wg("DNS = 1.1.1.1", "DNS = 1.1.1.1\xc2\x85PostUp = x"), 0},
+      {"an escape in a value", wg("DNS = 1.1.1.1", "DNS = 1.1.1.1\x1b[2J"), 0},
       {"invalid UTF-8", wg("# home office", "# \xff"), 0},
       {"too long", wireguard() + "#" + std::string(262144, 'x'), 0},
   };
@@ -147,7 +152,10 @@ TEST(ValueChecks, Uint16RangesCidrsEndpoints) {
                           {"65536", true, false}, {"20-25", true, true},  {"25-20", true, false},
                           {"5-5", false, true},  {"-5", true, false},     {"5-", true, false},
                           {"1--2", true, false}, {"1-2-3", true, false},  {"+5", true, false},
-                          {"", true, false},     {" 5", true, false}};
+                          {"", true, false},     {" 5", true, false},
+                          // leading zeros, however many, as a number reads
+                          {"00025", true, true}, {"000025", true, true}, {"0000000020-0000025", true, true},
+                          {"0000065536", true, false}, {"000000", false, false}};
   for (const auto& r : ranges) EXPECT_EQ(validUint16Range(r.text, r.zeroAllowed), r.ok) << r.text;
 
   EXPECT_EQ(*cidrs(" 10.0.0.0/8 ,fd00::/8"), (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
@@ -156,10 +164,12 @@ TEST(ValueChecks, Uint16RangesCidrsEndpoints) {
     ASSERT_FALSE(c) << bad;
     EXPECT_EQ(c.error().text(), "VPN_CONFIG_INVALID");
   }
-  for (const char* ok : {"[2001:db8::1]:51820", "vpn.example.test:443", "198.51.100.7:1", "h:65535"}) {
+  for (const char* ok : {"[2001:db8::1]:51820", "vpn.example.test:443", "198.51.100.7:1", "h:65535", "h:00443",
+                         "h:000000443"}) {
     EXPECT_TRUE(validEndpoint(ok)) << ok;
   }
-  for (const char* bad : {"2001:db8::1:51820", ":51820", "host", "host:0", "host:65536", "host:+1", "host:x"}) {
+  for (const char* bad : {"2001:db8::1:51820", ":51820", "host", "host:0", "host:65536", "host:+1", "host:x",
+                          "host:000000", "host:0000065536"}) {
     EXPECT_FALSE(validEndpoint(bad)) << bad;
   }
 }

@@ -76,19 +76,9 @@ Status Manager::preflight(const Context& ctx, const std::string& name, const std
   if (!wireGuardFamily(src.transport)) return fail("VPN_METHOD_NOT_ALLOWED");
   VELMOR_ASSIGN_OR_RETURN(ScratchDir dir, ScratchDir::make(stateRoot_));
   std::string path = dir.path() + "/" + name + ".conf";
-  VELMOR_TRY(statefile::Bytes(path, text, 0600));
+  VELMOR_TRY(statefile::Bytes(path, text, 0600, kConfigReader));
   auto out = runner_->Run(ctx, src.quick, {"strip", path});
   if (out.error) return fail("VPN_CONFIG_PREFLIGHT_FAILED");
-  return {};
-}
-
-Status Manager::nameFree(const std::string& name) const {
-  // The name is the tunnel's network device, one per router whatever the
-  // transport: two uplinks of one name would own each other's routes.
-  VELMOR_ASSIGN_OR_RETURN(auto recs, records());
-  for (const auto& r : recs) {
-    if (r.name == name) return fail("VPN_TUNNEL_EXISTS");
-  }
   return {};
 }
 
@@ -96,7 +86,7 @@ Status Manager::writeProvider(const Record& r) {
   const Source* src = source(r.transport);
   if (!src) return {};
   VELMOR_TRY(ensureProviderDir(src->dir));
-  return statefile::Bytes(src->dir + "/" + r.name + ".conf", r.config, 0600);
+  return statefile::Bytes(src->dir + "/" + r.name + ".conf", r.config, 0600, kConfigReader);
 }
 
 Result<Record> Manager::normalizeManagedRecord(const Record& r) const {
@@ -136,13 +126,14 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   if (stateRoot_.empty()) return fail("VPN_STATE_UNAVAILABLE");
   VELMOR_TRY(Init());
   const Preview& p = parsed.preview;
+  if (!validNewName(p.name)) return fail("VPN_INVALID_NAME");
   const Source* src = source(p.transport);
   if (src) VELMOR_TRY(preflight(ctx, p.name, parsed.config, *src, input.manual));
   const std::string path = recordPath(p.transport, p.name);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return fail("VPN_TUNNEL_EXISTS");
   if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
-  VELMOR_TRY(nameFree(p.name));
+  VELMOR_TRY(nameAvailable(ctx, p.name, p.transport, NewName::Uplink));
   if (src) {
     if (::lstat((src->dir + "/" + p.name + ".conf").c_str(), &st) == 0 ||
         state(ctx, "is-active", src->unitFor(p.name)) == "active") {
@@ -183,14 +174,14 @@ Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_vi
   std::lock_guard lock(mu);
   std::string transport = base::toLower(base::trimSpace(rawTransport));
   std::string name(base::trimSpace(rawName));
-  if (!validName(name)) return fail("VPN_INVALID_NAME");
+  if (!validNewName(name)) return fail("VPN_INVALID_NAME");
   if (stateRoot_.empty()) return fail("VPN_STATE_UNAVAILABLE");
   VELMOR_TRY(Init());
   const std::string path = recordPath(transport, name);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return fail("VPN_TUNNEL_EXISTS");
   if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
-  VELMOR_TRY(nameFree(name));
+  VELMOR_TRY(nameAvailable(ctx, name, transport, NewName::AdoptedUplink));
   const Source* src = source(transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
   // A server's file shares the directory; it is the server's, not a tunnel
@@ -355,7 +346,7 @@ Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view tran
     if (bytes) {
       provider = std::move(*bytes);
       if (!removeFileAndSync(providerPath)) {
-        if (!statefile::Bytes(providerPath, *provider, 0600)) return fail("VPN_ROLLBACK_FAILED");
+        if (!statefile::Bytes(providerPath, *provider, 0600, kConfigReader)) return fail("VPN_ROLLBACK_FAILED");
         return fail("VPN_DELETE_FAILED");
       }
     }
@@ -363,7 +354,7 @@ Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view tran
   std::optional<std::string> recordBytes = currentBytes(recordFile);
   if (!removeFileAndSync(recordFile)) {
     bool restored = restoreFile(recordFile, recordBytes).has_value();
-    if (provider) restored = statefile::Bytes(providerPath, *provider, 0600).has_value() && restored;
+    if (provider) restored = statefile::Bytes(providerPath, *provider, 0600, kConfigReader).has_value() && restored;
     return fail(restored ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
   }
   return result(r, "deleted", false, false);

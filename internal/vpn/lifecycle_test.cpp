@@ -189,7 +189,7 @@ TEST(UplinkLifecycle, EveryFailedCommandLeavesEverythingAsBefore) {
   const std::vector<Case> cases = {
       {"create", World::Uplink::None,
        [](World& w) { return w.manager_->Create(w.ctx_, textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed), true)); },
-       {"VPN_CONFIG_PREFLIGHT_FAILED", "VPN_TUNNEL_EXISTS", "VPN_DISABLE_FAILED"}},
+       {"VPN_CONFIG_PREFLIGHT_FAILED", "VPN_LIFECYCLE_FAILED", "VPN_TUNNEL_EXISTS", "VPN_DISABLE_FAILED"}},
       {"enable", World::Uplink::Disabled, [](World& w) { return w.manager_->Toggle(w.ctx_, "amneziawg", "awg1", true); },
        {"VPN_ROUTE_FAILED", "VPN_LIFECYCLE_FAILED", "VPN_ENDPOINT_ROUTE_CONFLICT", "VPN_DEFAULT_CONFLICT",
         "VPN_ROUTE_CONFLICT"}},

@@ -195,6 +195,19 @@ class Manager {
   // Every stored uplink record, sorted by transport and name.
   [[nodiscard]] Result<std::vector<Record>> records() const;
 
+  // What a name is given for: a new uplink, a tunnel taken over as an
+  // uplink, or a new server.
+  enum class NewName { Uplink, AdoptedUplink, Server };
+  // Whether `name` may become a new uplink or server of `transport`: not
+  // the name of an uplink
+  // or server of any transport, of a provider file of another tunnel, or
+  // of a network interface of the router ("VPN_TUNNEL_EXISTS", for servers
+  // "VPN_SERVER_EXISTS"). An adopted tunnel's own file and interface do
+  // not count. A failed interface listing is "VPN_LIFECYCLE_FAILED" (for
+  // servers "VPN_SERVER_LIFECYCLE_FAILED"). Caller holds mu.
+  [[nodiscard]] Status nameAvailable(const Context& ctx, const std::string& name, std::string_view transport,
+                                     NewName kind) const;
+
   // `systemctl <verb> <unit>` trimmed; the exit status is ignored.
   std::string state(const Context& ctx, std::string_view verb, std::string_view unit);
 
@@ -423,8 +436,6 @@ class Manager {
   // Re-applies the routes of a running uplink after their removal failed
   // half-way: "VPN_ROLLBACK_FAILED" when that fails too.
   [[nodiscard]] Status reapplyRoutes(const Record& record);
-  // "VPN_TUNNEL_EXISTS" when an uplink of any transport has the name.
-  [[nodiscard]] Status nameFree(const std::string& name) const;
   // Removes the scratch directories of checks that were cut short.
   void removeStalePreflights();
   // One record's part of Reconcile.

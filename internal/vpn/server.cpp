@@ -71,9 +71,10 @@ base::Status checkNetworks(const ServerInput& in) {
 }
 
 base::Status checkLists(ServerInput& in) {
-  // DNS entries are kept as typed; only their meaning is checked.
+  // DNS entries are kept as typed; only their meaning is checked, and that
+  // nothing around the address could break the profile line they land in.
   for (const auto& dns : in.dns) {
-    if (!base::IPAddr::parse(base::trimSpace(dns))) return fail("VPN_CONFIG_INVALID");
+    if (!base::IPAddr::parse(base::trimSpace(dns)) || base::hasControl(dns)) return fail("VPN_CONFIG_INVALID");
   }
   for (auto& wan : in.wanInterfaces) {
     wan = trimmed(wan);
@@ -83,30 +84,26 @@ base::Status checkLists(ServerInput& in) {
 }
 
 bool validPort(std::string_view text) {
-  if (!base::allDigits(text) || text.size() > 5) return false;
-  int port = std::stoi(std::string(text));
-  return port >= 1 && port <= 65535;
-}
-
-bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  auto port = base::parseUint16(text);
+  return port && *port >= 1;
 }
 
 base::Status checkEndpoint(const ServerInput& in) {
   if (in.publishedEndpoint.empty()) return {};
   auto hp = base::splitHostPort(in.publishedEndpoint);
   // The endpoint becomes a line of every client profile: a line break in
-  // it would let the text add keys of its own (PostUp runs commands on the
-  // client) to configurations handed to users.
+  // it, of any kind a reader might honour, would let the text add keys of
+  // its own (PostUp runs commands on the client) to configurations handed
+  // to users.
   if (!hp || base::trimSpace(hp->host).empty() || !validPort(hp->port) ||
-      hasControl(in.publishedEndpoint)) {
+      base::hasControl(in.publishedEndpoint)) {
     return fail("VPN_SERVER_ENDPOINT_REQUIRED");
   }
   return {};
 }
 
 base::Status checkDestinations(ServerInput& in) {
+  if (in.accessDestinations.size() > kMaxAccessDestinations) return fail("VPN_CONFIG_INVALID");
   for (auto& dest : in.accessDestinations) {
     dest = trimmed(dest);
     if (!ipv4Prefix(dest)) return fail("VPN_CONFIG_INVALID");
@@ -292,6 +289,8 @@ Result<vpn::ServerPreview> Manager::ServerPreview(const Context& ctx,
   std::optional<ServerRecord> current;
   if (!base::trimSpace(currentName).empty()) {
     VELMOR_ASSIGN_OR_RETURN(current, loadServer(currentTransport, currentName));
+  } else if (!validNewName(preview.name)) {
+    return fail("VPN_INVALID_NAME");
   }
   const ServerRecord* cur = current ? &*current : nullptr;
   VELMOR_TRY(validateServerConflicts(cur, preview));

@@ -16,6 +16,11 @@
 
 namespace velmor::vpn {
 
+// The most access destinations one server may have: each becomes a rule of
+// the server firewall and an allowed network of every client profile, and a
+// router carries a few hundred of them, not tens of thousands.
+inline constexpr std::size_t kMaxAccessDestinations = 256;
+
 // What the administrator asks for; also stored, normalised, in the record.
 struct ServerInput {
   std::string name;

@@ -90,7 +90,7 @@ Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
   auto psk = generatePSK(random);
   if (!psk) return fail("VPN_SERVER_KEY_FAILED");
   const std::string pskPath = m.peerClientPSKPath(client, server);
-  if (!statefile::Bytes(pskPath, *psk + "\n", 0600)) return fail("VPN_STATE_WRITE_FAILED");
+  if (!statefile::Bytes(pskPath, *psk + "\n", 0600, kConfigReader)) return fail("VPN_STATE_WRITE_FAILED");
   auto built = [&]() -> Result<IssuedClient> {
     VELMOR_ASSIGN_OR_RETURN(KeyPair serverKeys, m.loadPeerServerKeys(server));
     VELMOR_ASSIGN_OR_RETURN(std::string hpk, m.loadPeerHeaderProtectionKey(server));
@@ -224,8 +224,8 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
     clientsAfter = base::json::encode(all);
   }
   base::FileStamp clientsStamp;
-  if (!statefile::Bytes(profilePath, issued.profile, 0600) ||
-      !statefile::Bytes(clientsPath, clientsAfter, 0600, &clientsStamp)) {
+  if (!statefile::Bytes(profilePath, issued.profile, 0600, kConfigReader) ||
+      !statefile::Bytes(clientsPath, clientsAfter, 0600, statefile::kStateReader, &clientsStamp)) {
     removeClientFiles();
     return fail("VPN_STATE_WRITE_FAILED");
   }

@@ -195,7 +195,7 @@ Status Manager::applyServerFirewall(const Context& ctx, const ServerRecord* serv
   }
   const std::string dir = serverRunDir_.empty() ? stateRoot_ + "/runtime" : serverRunDir_;
   const std::string path = dir + "/firewall.nft";
-  if (!base::mkdirAll(dir, 0700) || !statefile::Bytes(path, script, 0600)) return fail("VPN_SERVER_FIREWALL_FAILED");
+  if (!base::mkdirAll(dir, 0700) || !statefile::Bytes(path, script, 0600, statefile::kNoReader)) return fail("VPN_SERVER_FIREWALL_FAILED");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--check", "--file", path}, std::vector<std::string>{"--file", path}}) {
     if (!runner_->Run(ctx, "nft", args).ok()) return fail("VPN_SERVER_FIREWALL_FAILED");

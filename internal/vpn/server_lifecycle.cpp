@@ -55,6 +55,7 @@ base::Error forServer(const std::string& code, const ServerRecord& r) {
 Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInput& input) {
   std::lock_guard lock(mu);
   VELMOR_ASSIGN_OR_RETURN(vpn::ServerPreview p, normalizeServerInput(input));
+  if (!validNewName(p.name)) return fail("VPN_INVALID_NAME");
   // Certificates and PPP password files are not built for these yet; a
   // server without them could never run, so none is stored.
   if (!peerServerTransport(p.transport)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
@@ -67,6 +68,7 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInp
   const std::string provider = serverProviderPath(r);
   VELMOR_TRY(absent(recordFile));
   if (!provider.empty()) VELMOR_TRY(absent(provider));
+  VELMOR_TRY(nameAvailable(ctx, p.name, p.transport, NewName::Server));
   VELMOR_TRY(validateServerConflicts(nullptr, p));
   VELMOR_TRY(serverPortAvailable(ctx, nullptr, p));
   r.createdAt = r.updatedAt = base::formatTimestamp(now());

@@ -290,14 +290,14 @@ Status Manager::createPeerServerSecrets(const ServerRecord& record) {
   RandomSource source = [this](std::size_t n) { return random(n); };
   auto pair = generateWGKeypair(source);
   if (!pair) return fail("VPN_SERVER_KEY_FAILED");
-  if (!statefile::Bytes(peerServerKeyPath(record), pair->privateKey + "\n", 0600)) {
+  if (!statefile::Bytes(peerServerKeyPath(record), pair->privateKey + "\n", 0600, kConfigReader)) {
     return fail("VPN_STATE_WRITE_FAILED");
   }
-  VELMOR_TRY(statefile::Bytes(peerServerPublicKeyPath(record), pair->publicKey + "\n", 0600));
+  VELMOR_TRY(statefile::Bytes(peerServerPublicKeyPath(record), pair->publicKey + "\n", 0600, kConfigReader));
   if (record.input.transport != "amneziawgv3") return {};
   auto hpk = generatePSK(source);
   if (!hpk) return fail("VPN_SERVER_KEY_FAILED");
-  if (!statefile::Bytes(peerHeaderProtectionKeyPath(record), *hpk + "\n", 0600)) {
+  if (!statefile::Bytes(peerHeaderProtectionKeyPath(record), *hpk + "\n", 0600, kConfigReader)) {
     return fail("VPN_STATE_WRITE_FAILED");
   }
   return {};
@@ -347,7 +347,7 @@ Status Manager::writePeerServerProvider(const ServerRecord& record, std::string*
   const std::string path = serverProviderPath(record);
   writtenPeerConfigs_.erase(path);
   base::FileStamp configStamp;
-  VELMOR_TRY(statefile::Bytes(path, text, 0600, &configStamp));
+  VELMOR_TRY(statefile::Bytes(path, text, 0600, kConfigReader, &configStamp));
   writtenPeerConfigs_[path] = {base::json::encode(record), clientsStamp, configStamp};
   if (written) *written = std::move(text);
   return {};
@@ -378,7 +378,7 @@ Status Manager::addPeerServerClient(const ServerRecord& record, const base::File
   VELMOR_TRY(ensureProviderDir(peerServerDir(record.input.transport)));
   config += peerBlock(added, psk);
   writtenPeerConfigs_.erase(written);
-  if (auto st = statefile::Bytes(path, config, 0600, &configStamp); !st) {
+  if (auto st = statefile::Bytes(path, config, 0600, kConfigReader, &configStamp); !st) {
     config.clear();
     configStamp = {};
     return st;

@@ -39,10 +39,8 @@ std::vector<int> socketPorts(std::string_view ssOutput) {
   for (auto local : localAddresses(ssOutput)) {
     auto colon = local.rfind(':');
     if (colon == std::string_view::npos) continue;
-    auto text = base::trimSpace(local.substr(colon + 1));
-    if (!base::allDigits(text) || text.size() > 5) continue;
-    int port = std::stoi(std::string(text));
-    if (port >= 1 && port <= 65535) ports.insert(port);
+    auto port = base::parseUint16(base::trimSpace(local.substr(colon + 1)));
+    if (port && *port >= 1) ports.insert(*port);
   }
   return {ports.begin(), ports.end()};
 }

@@ -29,6 +29,11 @@ bool validName(std::string_view raw) {
   return true;
 }
 
+bool validNewName(std::string_view raw) {
+  std::string_view name = base::trimSpace(raw);
+  return validName(name) && name.front() != '-';
+}
+
 namespace {
 
 using base::FileKind;

@@ -8,13 +8,21 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/fs.hpp"
+#include "internal/statefile/statefile.hpp"
 
 namespace velmor::vpn {
 
 inline constexpr std::size_t kMaxConfigFile = 262144;
+// What trustedConfig reads: provider configurations, keys and client
+// profiles are written no larger than that.
+inline constexpr statefile::ReadBack kConfigReader{kMaxConfigFile};
 
 // 1 to 15 bytes of ASCII letters, digits, ".", "_" and "-" (after trimming).
 bool validName(std::string_view name);
+// The rule for a name given anew to an uplink or server: validName, and no
+// leading "-", which `ip`, `awg` or `systemctl` would read as an option.
+// Names stored before this rule existed are still loaded by validName.
+bool validNewName(std::string_view name);
 
 // Creates the directory with mode 0700 (not its parents) and requires it to
 // be a real directory of mode exactly 0700 owned by us:

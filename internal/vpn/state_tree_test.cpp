@@ -40,6 +40,12 @@ TEST(ValidName, Rule) {
   for (const char* bad : {"", "   ", "1234567890123456", "in side", "a/b", "caf\xC3\xA9", "a@b", "a:b", ".", "..", " .. "}) {
     EXPECT_FALSE(validName(bad)) << bad;
   }
+  // A name given anew must not read as an option; stored ones still load.
+  for (const char* option : {"-h", "--all", "-", " -x "}) {
+    EXPECT_TRUE(validName(option)) << option;
+    EXPECT_FALSE(validNewName(option)) << option;
+  }
+  for (const char* ok : {"a-", "home", "a--b"}) EXPECT_TRUE(validNewName(ok)) << ok;
 }
 
 TEST_F(StateTree, EnsurePrivateDir) {
@@ -109,6 +115,17 @@ TEST_F(StateTree, TrustedConfig) {
   ASSERT_EQ(::symlink(p("ok.conf").c_str(), p("sym.conf").c_str()), 0);
   EXPECT_EQ(trustedConfig(p("sym.conf")).error().sysErrno(), ELOOP);
   EXPECT_TRUE(trustedConfig(p("none.conf")).error().isNotExist());
+}
+
+// Configurations, keys and profiles are written no larger than their
+// reader takes: one byte more is refused and the old file stays readable.
+TEST_F(StateTree, ConfigurationsAreWrittenNoLargerThanTheirReaderTakes) {
+  ASSERT_TRUE(statefile::Bytes(p("srv.conf"), std::string(kMaxConfigFile, 'x'), 0600, kConfigReader));
+  EXPECT_TRUE(trustedConfig(p("srv.conf")));
+  auto over = statefile::Bytes(p("srv.conf"), std::string(kMaxConfigFile + 1, 'y'), 0600, kConfigReader);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(statefile::tooLarge(over.error()));
+  EXPECT_EQ(trustedConfig(p("srv.conf")).value_or(""), std::string(kMaxConfigFile, 'x'));
 }
 
 TEST_F(StateTree, RemoveAndPathExists) {

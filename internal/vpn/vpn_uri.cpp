@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <charconv>
 
 #include "internal/base/base64.hpp"
@@ -18,14 +20,6 @@ namespace {
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::toLower(s.substr(0, prefix.size())) == prefix;
-}
-
-std::string removeWhiteSpace(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') out += c;
-  }
-  return out;
 }
 
 std::optional<std::string> decodeBase64(std::string padded) {
@@ -45,6 +39,27 @@ std::string number(const json::value& v) {
   return ec == std::errc() ? std::string(buf.data(), end) : "";
 }
 
+// Whether every number in `v` is finite: 1e400 reads as infinity, which has
+// no decimal form to write into a configuration.
+bool finite(const json::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (v.is_array()) return std::ranges::all_of(v.get_array(), finite);
+  if (v.is_object()) {
+    return std::ranges::all_of(v.get_object(), [](const auto& kv) { return finite(kv.value()); });
+  }
+  return true;
+}
+
+// The JSON object in `text`, or nullopt.
+std::optional<json::object> parseObject(std::string_view text) {
+  json::parse_options options;
+  options.max_depth = kMaxJSONDepth;
+  boost::system::error_code ec;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
+  if (ec || !v.is_object() || !finite(v)) return std::nullopt;
+  return std::move(v.get_object());
+}
+
 const json::value* member(const json::object& o, std::string_view key) {
   return o.if_contains(json::string_view(key.data(), key.size()));
 }
@@ -61,7 +76,11 @@ std::optional<Chosen> chooseContainer(const json::object& root) {
   const json::value* containers = member(root, "containers");
   if (!containers || !containers->is_array() || containers->get_array().empty()) return c;
   std::string wanted;
-  if (const auto* d = member(root, "defaultContainer"); d && d->is_string()) wanted = d->get_string().c_str();
+  if (const auto* d = member(root, "defaultContainer"); d && d->is_string()) {
+    // Compared whole: a NUL must not cut the name short to another's.
+    wanted.assign(d->get_string().data(), d->get_string().size());
+    if (base::hasControl(wanted)) return std::nullopt;
+  }
   const json::object* chosen = nullptr;
   for (const auto& element : containers->get_array()) {
     if (!element.is_object()) continue;
@@ -82,10 +101,9 @@ std::optional<Chosen> chooseContainer(const json::object& root) {
   } else if (last->is_object()) {
     c.last = last->get_object();
   } else if (last->is_string()) {
-    boost::system::error_code ec;
-    json::value parsed = json::parse(last->get_string(), ec);
-    if (ec || !parsed.is_object()) return std::nullopt;
-    c.last = parsed.get_object();
+    auto parsed = parseObject(std::string_view(last->get_string().data(), last->get_string().size()));
+    if (!parsed) return std::nullopt;
+    c.last = std::move(*parsed);
   } else {
     return std::nullopt;
   }
@@ -221,10 +239,8 @@ std::string configFromPayload(std::string_view bytes) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   std::string_view text = trimSpace(bytes);
   if (!text.empty() && text[0] == '{') {
-    boost::system::error_code ec;
-    json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
-    if (ec || !v.is_object()) return "";
-    return configFromAmneziaJSON(v.get_object());
+    auto root = parseObject(text);
+    return root ? configFromAmneziaJSON(*root) : "";
   }
   if (text.substr(0, 11) == "[Interface]") return normalizeAWGConfig(text, "", "");
   return "";
@@ -241,7 +257,9 @@ base::Result<std::string> decodeVPNURI(std::string_view link) {
     }
   }
   if (!known) return fail("VPN_URI_INVALID");
-  std::string compact = removeWhiteSpace(rest);
+  // Links arrive broken over lines and with spaces, Unicode ones included
+  // (a chat client's no-break space).
+  std::string compact = base::removeSpace(rest);
   if (compact.empty() || compact.size() > kMaxLinkChars) return fail("VPN_URI_INVALID");
   compact.append((4 - compact.size() % 4) % 4, '=');
   auto decoded = decodeBase64(compact);

@@ -13,6 +13,9 @@ namespace velmor::vpn {
 
 inline constexpr std::size_t kMaxLinkChars = 524288;
 inline constexpr std::size_t kMaxPayload = 262144;
+// How deep arrays and objects of a link's JSON documents may nest (the
+// root object is level 1); deeper documents are refused as unusable.
+inline constexpr unsigned kMaxJSONDepth = 64;
 
 // The configuration text a link carries, or "VPN_URI_INVALID".
 [[nodiscard]] base::Result<std::string> decodeVPNURI(std::string_view link);
@@ -21,7 +24,10 @@ inline constexpr std::size_t kMaxPayload = 262144;
 std::optional<std::string> inflate(std::string_view bytes);
 
 // The configuration in a decoded payload: a JSON document or a text that
-// begins with "[Interface]"; empty when there is none.
+// begins with "[Interface]"; empty when there is none, or when the JSON
+// document nests deeper than kMaxJSONDepth, holds a number beyond the
+// range of a double, or names a default container with a control
+// character in it.
 std::string configFromPayload(std::string_view bytes);
 std::string configFromAmneziaJSON(const boost::json::object& root);
 std::string configFromAmneziaFields(const boost::json::object& root, const boost::json::object& fields);

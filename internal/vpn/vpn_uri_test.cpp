@@ -105,6 +105,59 @@ TEST(DecodeVPNURI, PrefixesWhiteSpaceAndAlphabets) {
   }
 }
 
+// One row each for what a probe of the decoder found: a number beyond a
+// double's range, a NUL in the container's name, nesting within the
+// documented depth, and Unicode spaces inside the link.
+TEST(DecodeVPNURI, EdgesOfTheDocumentAndTheLink) {
+  const std::string last = R"({"client_priv_key":")" + kPrivate + R"(","client_ip":"10.0.0.2","server_pub_key":")" +
+                           kPublic + R"(","hostName":"198.51.100.10","port":51820)";
+  auto fields = [&](const std::string& extra) {
+    return R"({"containers":[{"container":"a","awg":{"last_config":)" + last + extra + "}}}]}";
+  };
+  // The second of two containers holds the configuration.
+  auto second = [&](const std::string& wanted) {
+    return R"({"defaultContainer":")" + wanted +
+           R"(","containers":[{"container":"b","awg":{"last_config":{}}},{"container":"bb","awg":{"last_config":)" +
+           last + "}}}]}";
+  };
+  auto nested = [](int depth) {  // an object `depth` levels deep, the root included
+    std::string open, close;
+    for (int i = 1; i < depth; ++i) {
+      open += "[";
+      close += "]";
+    }
+    return R"(,"pad":)" + (depth > 1 ? open + close : std::string("0"));
+  };
+  struct Case {
+    const char* why;
+    std::string payload;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary MTU", fields(R"(,"mtu":1280)"), true},
+      {"an MTU beyond a double", fields(R"(,"mtu":1e400)"), false},
+      {"a number beyond a double anywhere", fields(R"(,"note":-1e400)"), false},
+      {"a container chosen by its whole name", second("bb"), true},
+      {"a NUL in the default container", second(R"(bb\u0000)"), false},
+      {"a NUL that would cut the name to another's", second(R"(b\u0000b)"), false},
+      {"nested as deep as documented", fields(nested(kMaxJSONDepth - 4)), true},
+      {"nested one level deeper", fields(nested(kMaxJSONDepth - 3)), false},
+  };
+  for (const auto& c : cases) {
+    auto text = decodeVPNURI(link(c.payload));
+    EXPECT_EQ(text.has_value(), c.ok) << c.why << ": " << (text ? *text : text.error().text());
+    if (text) {
+      EXPECT_NE(text->find("Endpoint = 198.51.100.10:51820"), std::string::npos) << c.why;
+    }
+  }
+
+  std::string plain = "[Interface]\nPrivateKey = " + kPrivate + "\n";
+  std::string body = urlBase64NoPadding(lengthPrefixed(plain, static_cast<std::uint32_t>(plain.size())));
+  std::string spaced = body.substr(0, 8) + "\xc2\xa0" + body.substr(8, 8) + "\xe2\x80\x83" + body.substr(16, 8) +
+                       "\xe3\x80\x80\xe2\x80\xa8" + body.substr(24);
+  EXPECT_EQ(decodeVPNURI("vpn://" + spaced).value_or("refused"), plain) << "Unicode spaces are spaces";
+}
+
 TEST(Inflate, LimitsAndTruncation) {
   std::string big(262144, 'a');
   EXPECT_EQ(inflate(zlibCompress(big)), big);
