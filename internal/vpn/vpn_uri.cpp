@@ -41,11 +41,11 @@ std::string number(const json::value& v) {
 
 // Whether every number in `v` is finite: 1e400 reads as infinity, which has
 // no decimal form to write into a configuration.
-bool finite(const json::value& v) {
+bool allFinite(const json::value& v) {
   if (v.is_double()) return std::isfinite(v.get_double());
-  if (v.is_array()) return std::ranges::all_of(v.get_array(), finite);
+  if (v.is_array()) return std::ranges::all_of(v.get_array(), allFinite);
   if (v.is_object()) {
-    return std::ranges::all_of(v.get_object(), [](const auto& kv) { return finite(kv.value()); });
+    return std::ranges::all_of(v.get_object(), [](const auto& kv) { return allFinite(kv.value()); });
   }
   return true;
 }
@@ -56,7 +56,7 @@ std::optional<json::object> parseObject(std::string_view text) {
   options.max_depth = kMaxJSONDepth;
   boost::system::error_code ec;
   json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
-  if (ec || !v.is_object() || !finite(v)) return std::nullopt;
+  if (ec || !v.is_object() || !allFinite(v)) return std::nullopt;
   return std::move(v.get_object());
 }
 
