@@ -117,12 +117,15 @@ struct Unit {
 };
 
 struct Peer {
-  std::string publicKey, endpoint, allowedIps;
+  std::string publicKey, presharedKey, endpoint, allowedIps;
+  std::string keepalive;  // as written ("25", AmneziaWG's "20-25"); "" when off
 };
 
 struct Tunnel {
+  std::string templ;  // the unit template that started it, "velmor-awg-v3@"
   int listenPort = 0;
-  std::string publicKey;
+  std::string privateKey, publicKey;
+  std::uint32_t fwmark = 0;  // 0 when off
   std::vector<Peer> peers;
 };
 

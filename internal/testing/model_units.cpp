@@ -57,6 +57,17 @@ std::vector<std::string> splitList(const std::string& v) {
   return out;
 }
 
+// A FwMark as the tools take it: "off", decimal or 0x hex; 0 when off.
+std::optional<std::uint32_t> parseFwmark(const std::string& v) {
+  if (v == "off") return 0;
+  static const std::regex markRe("^(0[xX][0-9a-fA-F]{1,8}|[0-9]{1,10})$");
+  if (!std::regex_match(v, markRe)) return std::nullopt;
+  bool hex = v.size() > 2 && (v[1] == 'x' || v[1] == 'X');
+  auto mark = std::stoull(hex ? v.substr(2) : v, nullptr, hex ? 16 : 10);
+  if (mark > 0xFFFF'FFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(mark);
+}
+
 std::optional<std::string> checkConfig(const TunnelConfig& c) {
   auto pk = c.iface.keys.find("privatekey");
   if (pk == c.iface.keys.end() || !decodeKey(pk->second)) return "Interface needs a valid PrivateKey";
@@ -64,6 +75,9 @@ std::optional<std::string> checkConfig(const TunnelConfig& c) {
     if (!base::allDigits(port->second) || port->second.size() > 5 || std::stoi(port->second) > 65535) {
       return "invalid ListenPort " + port->second;
     }
+  }
+  if (auto mark = c.iface.keys.find("fwmark"); mark != c.iface.keys.end() && !parseFwmark(mark->second)) {
+    return "invalid FwMark " + mark->second;
   }
   static const std::regex addrRe("^[0-9a-fA-F:.]+(/\\d{1,3})?$");
   auto addr = c.iface.keys.find("address");
@@ -157,7 +171,8 @@ bool knobFails(const State& st, const std::string& unit, const char* action) {
 }
 
 // Brings the interface of a tunnel up from its file; the error text otherwise.
-std::optional<std::string> bringUp(State& st, const std::string& name, const std::string& path) {
+std::optional<std::string> bringUp(State& st, const std::string& templ, const std::string& name,
+                                   const std::string& path) {
   auto text = readConfigFile(path);
   if (text.index() == 1) return std::get<1>(text);
   auto parsed = parseConfig(std::get<0>(text));
@@ -173,13 +188,20 @@ std::optional<std::string> bringUp(State& st, const std::string& name, const std
   }
   addTunnelLink(st, name, addrs);
   Tunnel t;
+  t.templ = templ;
   auto port = value(c.iface, "listenport");
   int sum = 0;
   for (unsigned char ch : name) sum += ch;
   t.listenPort = port.empty() ? 51820 + sum % 1000 : std::stoi(port);
-  t.publicKey = publicKeyOf(value(c.iface, "privatekey"));
+  t.privateKey = value(c.iface, "privatekey");
+  t.publicKey = publicKeyOf(t.privateKey);
+  auto mark = value(c.iface, "fwmark");
+  t.fwmark = mark.empty() ? 0 : *parseFwmark(mark);
   for (const auto& p : c.peers) {
-    t.peers.push_back({value(p, "publickey"), value(p, "endpoint"), value(p, "allowedips")});
+    auto keepalive = value(p, "persistentkeepalive");
+    if (keepalive == "0" || keepalive == "off") keepalive.clear();
+    t.peers.push_back({value(p, "publickey"), value(p, "presharedkey"), value(p, "endpoint"),
+                       value(p, "allowedips"), keepalive});
   }
   st.tunnels[name] = t;
   return std::nullopt;
@@ -198,7 +220,8 @@ Reply start(State& st, const std::string& unit) {
   if (knobFails(st, unit, "start")) {
     err = "start failure set by a knob";
   } else if (dir != nullptr) {
-    err = bringUp(st, splitUnit(unit)->instance, *dir + "/" + splitUnit(unit)->instance + ".conf");
+    auto n = *splitUnit(unit);
+    err = bringUp(st, n.templ, n.instance, *dir + "/" + n.instance + ".conf");
   }
   if (err) {
     if (dir != nullptr) tearDown(st, splitUnit(unit)->instance);
@@ -234,6 +257,32 @@ Reply restart(State& st, const std::string& unit) {
   return r.status != 0 ? r : start(st, unit);
 }
 
+bool isQuery(const std::string& verb) { return verb == "is-active" || verb == "is-enabled"; }
+
+// The word is-active or is-enabled prints for one unit.
+std::string answer(const State& st, const std::string& verb, const std::string& unit) {
+  if (!unitInstalled(st, unit)) return verb == "is-active" ? "inactive" : "not-found";
+  auto it = st.units.find(unit);
+  Unit u = it == st.units.end() ? Unit{} : it->second;
+  if (verb == "is-active") return u.active;
+  return u.enabled ? "enabled" : "disabled";
+}
+
+// A line per unit in the order asked, all on standard output so that each
+// unit keeps its line; success when any unit is in the state asked, as
+// systemd answers.
+Reply query(const State& st, const std::string& verb, const Args& units) {
+  const bool active = verb == "is-active";
+  std::string out;
+  bool any = false;
+  for (const auto& unit : units) {
+    auto word = answer(st, verb, unit);
+    any = any || word == (active ? "active" : "enabled");
+    out += word + "\n";
+  }
+  return Reply{out, any ? 0 : (active ? 3 : 1), false};
+}
+
 Reply verbOnUnit(State& st, const std::string& verb, const std::string& unit, bool now) {
   static const std::set<std::string> verbs{"is-active", "is-enabled", "enable", "disable",
                                            "start",     "stop",       "restart"};
@@ -243,9 +292,8 @@ Reply verbOnUnit(State& st, const std::string& verb, const std::string& unit, bo
     return failed(verb == "is-enabled" ? 1 : 5,
                   fmt::format("Failed to {} {}: Unit {} not found.\n", verb, unit, unit));
   }
+  if (isQuery(verb)) return query(st, verb, {unit});
   auto& u = st.units[unit];
-  if (verb == "is-active") return Reply{u.active + "\n", u.active == "active" ? 0 : 3, false};
-  if (verb == "is-enabled") return Reply{u.enabled ? "enabled\n" : "disabled\n", u.enabled ? 0 : 1, false};
   if (verb == "enable" || verb == "disable") {
     u.enabled = verb == "enable";
     if (!now) return ok();
@@ -271,6 +319,7 @@ Reply runSystemctl(State& st, const Args& args) {
     }
   }
   if (words == Args{"daemon-reload"}) return ok();
+  if (words.size() > 2 && isQuery(words[0])) return query(st, words[0], Args(words.begin() + 1, words.end()));
   if (words.size() != 2) return unmodelled("systemctl arguments");
   return verbOnUnit(st, words[0], words[1], now);
 }
@@ -291,35 +340,66 @@ std::int64_t handshakeAt(const State& st, const std::string& name, const Peer& p
   return age ? st.options.now - *age : 0;
 }
 
+std::pair<std::uint64_t, std::uint64_t> transferOf(const State& st, const std::string& name) {
+  auto counters = st.transfer.find(name);
+  return counters == st.transfer.end() ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : counters->second;
+}
+
+std::string orNone(const std::string& v) { return v.empty() ? "(none)" : v; }
+
+// The lines of `show dump` for one interface, in wg(8)'s fields; `prefix`
+// is the interface's name and a tab when all interfaces are shown.
+std::string dump(const State& st, const std::string& name, const Tunnel& t, const std::string& prefix) {
+  std::string out = prefix + fmt::format("{}\t{}\t{}\t{}\n", orNone(t.privateKey), t.publicKey, t.listenPort,
+                                         t.fwmark == 0 ? "off" : fmt::format("{:#x}", t.fwmark));
+  auto [rx, tx] = transferOf(st, name);
+  for (const auto& p : t.peers) {
+    out += prefix + fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.publicKey, orNone(p.presharedKey),
+                                orNone(p.endpoint), orNone(base::join(splitList(p.allowedIps), ",")),
+                                handshakeAt(st, name, p), rx, tx, p.keepalive.empty() ? "off" : p.keepalive);
+  }
+  return out;
+}
+
+// Each tool sees the tunnels of its own kernel module: wg those of
+// wg-quick@, awg every other template's.
+std::string allDump(const State& st, const std::string& program) {
+  std::string out;
+  for (const auto& [name, t] : st.tunnels) {
+    if ((t.templ == "wg-quick@") == (program == "wg")) out += dump(st, name, t, name + "\t");
+  }
+  return out;
+}
+
 }  // namespace
 
 Reply runWgTool(State& st, const std::string& program, const Args& args) {
-  (void)program;
-  if (args.size() != 3 || args[0] != "show") return unmodelled("only show <interface> <field>");
+  if (args == Args{"show", "all", "dump"}) return ok(allDump(st, program));
+  if (args.size() != 3 || args[0] != "show" || args[1] == "all") {
+    return unmodelled("only show <interface> <field> and show all dump");
+  }
   const auto& name = args[1];
   const auto& what = args[2];
-  static const std::set<std::string> fields{"public-key", "listen-port", "endpoints",
-                                            "latest-handshakes", "transfer", "allowed-ips"};
+  static const std::set<std::string> fields{"public-key",        "listen-port", "endpoints",
+                                            "latest-handshakes", "transfer",    "allowed-ips", "dump"};
   if (!fields.count(what)) return unmodelled("show field " + what);
   auto it = st.tunnels.find(name);
   if (it == st.tunnels.end()) return failed(1, "Unable to access interface: No such device\n");
   const Tunnel& t = it->second;
   if (what == "public-key") return ok(t.publicKey + "\n");
   if (what == "listen-port") return ok(fmt::format("{}\n", t.listenPort));
+  if (what == "dump") return ok(dump(st, name, t, ""));
   std::string out;
-  auto counters = st.transfer.find(name);
+  auto [rx, tx] = transferOf(st, name);
   for (const auto& p : t.peers) {
     if (what == "endpoints") {
-      out += fmt::format("{}\t{}\n", p.publicKey, p.endpoint.empty() ? "(none)" : p.endpoint);
+      out += fmt::format("{}\t{}\n", p.publicKey, orNone(p.endpoint));
     } else if (what == "latest-handshakes") {
       out += fmt::format("{}\t{}\n", p.publicKey, handshakeAt(st, name, p));
     } else if (what == "transfer") {
-      auto [rx, tx] = counters == st.transfer.end() ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
-                                                    : counters->second;
       out += fmt::format("{}\t{}\t{}\n", p.publicKey, rx, tx);
     } else {
-      auto ips = base::replaceAll(p.allowedIps, ",", " ");
-      out += fmt::format("{}\t{}\n", p.publicKey, ips.empty() ? "(none)" : ips);
+      out += fmt::format("{}\t{}\n", p.publicKey, orNone(base::replaceAll(p.allowedIps, ",", " ")));
     }
   }
   return ok(out);

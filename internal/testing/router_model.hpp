@@ -6,6 +6,20 @@
 // and `ss` with the output shapes and exit statuses of the real tools
 // (iproute2 6.1, nftables 1.0.6; router_contract_test keeps it honest) and
 // of the simulated router's systemctl, awg and awg-quick (tools/simrouter).
+//
+// Units: `systemctl is-active|is-enabled UNIT...` (a line per unit in the
+// order asked, "inactive" and "not-found" for a unit that is not installed;
+// exit status 0 when any is active or enabled, else 3 or 1; alone, a unit
+// that is not installed makes is-enabled fail with systemctl's message),
+// `enable|disable [--now]`, `start`, `stop`, `restart` of one unit and
+// `daemon-reload`. Tunnels: `awg|wg show N public-key|listen-port|endpoints|
+// latest-handshakes|transfer|allowed-ips|dump` and `show all dump`, which
+// lists the tunnels of `wg-quick@` to wg and every other template's to awg,
+// sorted by name; a dump prints wg(8)'s fields, private and preshared keys
+// included. testdata/tunnel_observation.json holds these answers, and the
+// simulated router's to the same scenario (tunnel_observation_test.cpp and
+// tests/integration/test_simrouter_observation.py play it).
+//
 // `iptables-legacy` clean-up calls fail to start: this router has none.
 // A call it does not model fails the running test (ADD_FAILURE) and returns
 // an error, so that a double never answers something it does not know.
@@ -66,7 +80,8 @@ class RouterModel final : public base::CommandRunner {
   // an endpoint shook hands one second ago and one without never did.
   void setHandshakeAge(const std::string& tunnel, std::optional<std::int64_t> ageSeconds,
                        const std::string& peerKey = "");
-  // Received and sent bytes that every peer of the tunnel reports.
+  // Received and sent bytes that every peer of the tunnel reports (0 and 0
+  // without a knob).
   void setTransfer(const std::string& tunnel, std::uint64_t rx, std::uint64_t tx);
   // A listening socket of some other program: protocol "udp" or "tcp",
   // local address as ss prints it ("0.0.0.0", "[::]", "127.0.0.1", "*").

@@ -132,7 +132,10 @@ TEST(RouterModelFailures, UnmodelledCallsFailTheTestLoudly) {
       "ip link add x type dummy",
       "nft flush ruleset",
       "systemctl mask foo.service",
+      "systemctl start a.service b.service",
+      "systemctl is-active",
       "awg set wg0 peer x",
+      "awg show all endpoints",
       "ss -tunap",
       "wg-quick up wg0",
   };

@@ -301,6 +301,9 @@ def test_start_delay_knob_keeps_a_unit_activating(sandbox, keys):
         assert r.returncode == 0
         answer = is_active()
         assert (answer.stdout, answer.returncode) == ("activating\n", 3), verb
+        # Asked with others, a unit that is coming up is not yet active either.
+        several = sandbox.run("systemctl", "is-active", "nosuch.service", unit, check=False)
+        assert (several.stdout, several.returncode) == ("inactive\nactivating\n", 3), verb
         # The interface is there at once; only systemd's answer lags.
         assert sandbox.run("ip", "link", "show", "dev", "home").returncode == 0
         wait_for(lambda: is_active().stdout == "active\n", timeout=10, what=f"{unit} active after {verb}")

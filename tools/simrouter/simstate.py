@@ -27,6 +27,14 @@ TUNNEL_TEMPLATES = {
     "awg-quick@": "/etc/amnezia/amneziawg",
     "wg-quick@": "/etc/wireguard",
 }
+# The tool that lists a template's tunnels in `show all`: awg the AmneziaWG
+# ones, wg the WireGuard ones, as each talks to its own kernel module.
+TOOL_OF_TEMPLATE = {
+    "velmor-awg-v3@": "awg",
+    "velmor-awg-v2-userspace@": "awg",
+    "awg-quick@": "awg",
+    "wg-quick@": "wg",
+}
 UNIT_DIR = "/usr/lib/systemd/system"
 NAME_RE = re.compile(r"^[a-zA-Z0-9_=+.-]{1,15}$")
 
@@ -166,12 +174,25 @@ def check_config(interface, peers):
     port = interface.get("listenport")
     if port is not None and not (port.isdigit() and 0 <= int(port) <= 65535):
         raise ConfigError(f"invalid ListenPort {port}")
+    if fwmark(interface.get("fwmark", "off")) is None:
+        raise ConfigError(f"invalid FwMark {interface['fwmark']}")
     for address in split_list(interface.get("address", "")):
         if not re.match(r"^[0-9a-fA-F:.]+(/\d{1,3})?$", address):
             raise ConfigError(f"invalid Address {address}")
     for peer in peers:
         if decode_key(peer.get("publickey", "")) is None:
             raise ConfigError("Peer needs a valid PublicKey")
+
+
+def fwmark(value):
+    """The number of a FwMark ("off", decimal or 0x hex; 0 when off), None
+    when the tools would refuse it."""
+    if value == "off":
+        return 0
+    if not re.fullmatch(r"0[xX][0-9a-fA-F]{1,8}|[0-9]{1,10}", value):
+        return None
+    mark = int(value, 16) if value[:2].lower() == "0x" else int(value)
+    return mark if mark <= 0xFFFFFFFF else None
 
 
 def split_list(value):
@@ -196,6 +217,14 @@ def save_unit(unit, state):
 
 def tunnel(name):
     return load(os.path.join("tunnels", name + ".json"), None)
+
+
+def tunnel_names():
+    """The running tunnels, sorted by name as `show all` lists them."""
+    try:
+        return sorted(f[:-5] for f in os.listdir(path("tunnels")) if f.endswith(".json"))
+    except FileNotFoundError:
+        return []
 
 
 def save_tunnel(name, record):
