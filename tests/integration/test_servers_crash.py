@@ -11,9 +11,10 @@ from test_uplinks_crash import post_and_kill, router_processes
 from uplink_world import *  # noqa: F401,F403 (configurations, the Gateway)
 
 CRASH_SEED = 20261216
-# The release run kills at 200 points; the sanitizer run, which looks for
-# memory faults rather than more crash points, at fewer.
-CRASH_ROUNDS = int(os.environ.get("VELMOR_CRASH_ROUNDS", "200"))
+# The README's test command kills at 40 points, every kind of change a few
+# times over; tools/test-long kills at hundreds, and under the sanitizers,
+# which look for memory faults rather than more crash points, at fewer.
+CRASH_ROUNDS = int(os.environ.get("VELMOR_CRASH_ROUNDS", "40"))
 # name: (transport, listen port, third octet of its client network)
 CRASH_SERVERS = {"cs2": ("amneziawg", 51832, 74), "cs3": ("amneziawgv3", 51833, 75)}
 CLIENTS = ("c1", "c2", "c3")

@@ -8,9 +8,10 @@ import pytest
 from uplink_world import *  # noqa: F401,F403 (configurations, the Gateway and its fixture)
 
 CRASH_SEED = 20261215
-# The release run kills at 200 points; the sanitizer run, which looks for
-# memory faults rather than more crash points, at fewer.
-CRASH_ROUNDS = int(os.environ.get("VELMOR_CRASH_ROUNDS", "200"))
+# The README's test command kills at 40 points, every kind of change a few
+# times over; tools/test-long kills at hundreds, and under the sanitizers,
+# which look for memory faults rather than more crash points, at fewer.
+CRASH_ROUNDS = int(os.environ.get("VELMOR_CRASH_ROUNDS", "40"))
 # Each uplink has an endpoint host, networks and addresses of its own, so
 # that no route of one stands in for the other's.
 CRASH_UPLINKS = {
