@@ -157,33 +157,18 @@ base::Result<std::string> renderIsolationFirewall(const std::map<std::string, Se
   return s;
 }
 
+nftables::OwnedTable gatewayFirewallTable(const std::string& runDir) {
+  // The run directory also holds the control socket, which the web group
+  // reaches: 0750 when it has to be made here.
+  return nftables::OwnedTable("inet", std::string(kTable), runDir + "/isolation.nft", 0750,
+                              "AWG_GATEWAY_FIREWALL_FAILED");
+}
+
 base::Status reconcileIsolationFirewall(const base::Context& ctx, base::CommandRunner& runner,
                                         const std::string& runDir, const std::map<std::string, ServerRoute>& routes,
                                         const std::map<std::string, bool>& enabled, const AccessRules& access) {
   VELMOR_ASSIGN_OR_RETURN(std::string script, renderIsolationFirewall(routes, enabled, access));
-  // nft refuses to delete a table that is not there, so the delete line
-  // goes in only when a previous version is loaded. Any other failure to
-  // look leaves its need unknown: loaded without it, the script would be
-  // merged into the old table and keep every rule of servers now gone.
-  // Tersely: only whether the table is there matters, and the access sets'
-  // thousands of elements would make the listing cost as much as the load.
-  auto listed = runner.Run(ctx, "nft", {"--terse", "list", "table", "inet", std::string(kTable)});
-  if (listed.ok()) {
-    script = fmt::format("delete table inet {}\n", kTable) + script;
-  } else if (base::toLower(listed.output + " " + listed.error->text()).find("no such file") == std::string::npos) {
-    return fail("AWG_GATEWAY_FIREWALL_FAILED");
-  }
-  const std::string path = runDir + "/isolation.nft";
-  if (!base::mkdirAll(runDir, 0750) || !statefile::Bytes(path, script, 0600, statefile::kNoReader)) {
-    return fail("AWG_GATEWAY_FIREWALL_FAILED");
-  }
-  // The check keeps a script nft would refuse from ever reaching the load;
-  // a failed load is one transaction too and leaves the old table.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--check", "--file", path},
-                                               std::vector<std::string>{"--file", path}}) {
-    if (auto out = runner.Run(ctx, "nft", args); !out.ok()) return fail("AWG_GATEWAY_FIREWALL_FAILED");
-  }
-  return {};
+  return gatewayFirewallTable(runDir).apply(ctx, runner, script);
 }
 
 }  // namespace velmor::awggateway

@@ -12,6 +12,7 @@
 #include "internal/base/command_runner.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/nftables/table.hpp"
 
 namespace velmor::awggateway {
 
@@ -39,10 +40,13 @@ std::string networkIntersection(std::string_view a, std::string_view b);
                                                                 const std::map<std::string, bool>& enabled,
                                                                 const AccessRules& access);
 
-// Renders, writes <runDir>/isolation.nft, checks it with nft and loads it in
-// one transaction with the deletion of the previous table:
-// "AWG_GATEWAY_FIREWALL_FAILED" when writing, checking or loading fails (the
-// previous table stays in force).
+// The gateway's table, its script in <runDir>/isolation.nft; every failure
+// is "AWG_GATEWAY_FIREWALL_FAILED".
+nftables::OwnedTable gatewayFirewallTable(const std::string& runDir);
+
+// Renders the table and replaces the loaded one by it in one transaction
+// (gatewayFirewallTable): "AWG_GATEWAY_FIREWALL_FAILED" when writing,
+// checking or loading fails, the previous table staying in force.
 [[nodiscard]] base::Status reconcileIsolationFirewall(const base::Context& ctx, base::CommandRunner& runner,
                                                       const std::string& runDir,
                                                       const std::map<std::string, ServerRoute>& routes,

@@ -49,8 +49,14 @@ base::Result<std::map<std::string, Interface>> interfaceInventory(const base::Co
                                                                    const std::vector<vpn::Tunnel>& tunnels) {
   auto out = runner.Run(ctx, "ip", {"-j", "address", "show"});
   if (out.error) return base::fail("AWG_GATEWAY_INTERFACES_UNAVAILABLE: " + out.error->text());
+  return interfaceInventory(std::optional(std::move(out.output)), tunnels);
+}
+
+base::Result<std::map<std::string, Interface>> interfaceInventory(const std::optional<std::string>& addressJSON,
+                                                                   const std::vector<vpn::Tunnel>& tunnels) {
+  if (!addressJSON) return base::fail("AWG_GATEWAY_INTERFACES_UNAVAILABLE: ip did not answer");
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(out.output, ec);
+  auto parsed = boost::json::parse(*addressJSON, ec);
   if (ec || !parsed.is_array()) return base::fail("AWG_GATEWAY_INTERFACES_UNAVAILABLE: unreadable answer of ip");
   std::map<std::string, Interface> interfaces;
   for (const auto& entry : parsed.as_array()) {

@@ -42,9 +42,10 @@ OpResult<GatewayServerInput> Service::checkServerInput(const Context& ctx, Gatew
   // The manager keeps the trimmed name; the route record and its key must
   // name the same server.
   input.name = std::string(base::trimSpace(input.name));
-  auto inventory = vpn_->Tunnels(ctx);
-  if (!inventory) return refuse(503, inventory.error());
-  auto interfaces = interfaceInventory(ctx, *options_.runner, inventory->tunnels);
+  auto view = vpn_->View(ctx, false);
+  if (!view) return refuse(503, view.error());
+  const auto* inventory = &view->tunnels;
+  auto interfaces = interfaceInventory(view->addresses, inventory->tunnels);
   if (!interfaces) return refuse(503, interfaces.error());
   if (auto st = validateSystemEgress(base::trimSpace(input.egressInterface)); !st) return refuse(400, st.error());
   if (auto st = normalizeServerInput(*interfaces, input); !st) return refuse(400, st.error());
@@ -59,15 +60,18 @@ OpResult<GatewayServerInput> Service::checkServerInput(const Context& ctx, Gatew
 }
 
 OpResult<Ordered> Service::ServerPorts(const Context& ctx, Unread) {
+  // The form's hints only: the ports in use, the servers' client networks
+  // and the router's own addresses, without looking at any tunnel.
   auto ports = vpn_->ServerPortUses(ctx);
   if (!ports) return refuse(503, ports.error());
-  auto status = GatewayStatus(ctx, Unread{});
-  if (!status) return std::unexpected(OpError{503, status.error().error});
+  auto clientNetworks = vpn_->ServerClientNetworks();
+  if (!clientNetworks) return refuse(503, clientNetworks.error());
+  auto interfaces = interfaceInventory(ctx, *options_.runner, {});
+  if (!interfaces) return refuse(503, interfaces.error());
   boost::json::array networks;
-  const auto& reply = status->value.as_object();
-  for (const auto& server : reply.at("servers").as_array()) networks.push_back(server.at("client_network"));
-  for (const auto& iface : reply.at("interfaces").as_array()) {
-    for (const auto& address : iface.at("addresses").as_array()) networks.push_back(address);
+  for (const auto& network : *clientNetworks) networks.push_back(boost::json::value(network));
+  for (const auto& [name, iface] : *interfaces) {
+    for (const auto& address : iface.addresses) networks.push_back(boost::json::value(address));
   }
   boost::json::object out;
   out["networks"] = std::move(networks);
@@ -223,7 +227,7 @@ OpResult<vpn::MutationResult> Service::ServerToggle(const Context& ctx, ServerTo
     // Whatever the manager left running decides the routing and firewall.
     Context fresh = freshContext();
     (void)reconcileRoute(fresh, runner, false, route);
-    (void)runner.Run(fresh, "nft", {"delete", "table", "inet", "velmor_awg_gateway"});
+    (void)gatewayFirewallTable(options_.paths.gatewayRunDir).remove(fresh, runner);
     (void)reconcileRoutes(fresh);
     return refuse(503, toggled.error());
   }

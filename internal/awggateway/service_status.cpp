@@ -17,18 +17,17 @@ std::string healthOf(const vpn::Tunnel& t) {
 }  // namespace
 
 OpResult<base::json::Ordered> Service::GatewayStatus(const Context& ctx, Unread) {
-  auto inventory = vpn_->Tunnels(ctx);
-  if (!inventory) return refuse(503, inventory.error());
+  // One look at the router for the uplinks, the servers and the links.
+  auto view = vpn_->View(ctx);
+  if (!view) return refuse(503, view.error());
   boost::json::array uplinks;
   std::map<std::string, std::string> health;
-  for (const auto& t : inventory->tunnels) {
+  for (const auto& t : view->tunnels.tunnels) {
     if (!uplinkTransport(t.transport)) continue;
     uplinks.push_back(base::json::toValue(t));
     health[t.name] = healthOf(t);
   }
-  auto servers = vpn_->Servers(ctx);
-  if (!servers) return refuse(503, servers.error());
-  auto interfaces = interfaceInventory(ctx, *options_.runner, inventory->tunnels);
+  auto interfaces = interfaceInventory(view->addresses, view->tunnels.tunnels);
   if (!interfaces) return refuse(503, interfaces.error());
   auto state = loadState();
   if (!state) return refuse(503, state.error());
@@ -37,7 +36,7 @@ OpResult<base::json::Ordered> Service::GatewayStatus(const Context& ctx, Unread)
   reply["collected_at"] = base::formatTimestamp(options_.now());
   reply["interfaces"] = base::json::toValue(sortedInterfaces(*interfaces));
   reply["routes"] = base::json::toValue(state->routes);
-  reply["servers"] = base::json::toValue(servers->servers);
+  reply["servers"] = base::json::toValue(view->servers.servers);
   reply["system_uplinks"] = base::json::toValue(sortedSystemUplinks(*state));
   reply["uplink_health"] = base::json::toValue(health);
   reply["uplinks"] = std::move(uplinks);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct Interface {
 // "AWG_GATEWAY_INTERFACES_UNAVAILABLE" when `ip` fails or answers no list.
 [[nodiscard]] base::Result<std::map<std::string, Interface>> interfaceInventory(
     const base::Context& ctx, base::CommandRunner& runner, const std::vector<vpn::Tunnel>& tunnels);
+// The same from an answer already read; nullopt stands for none.
+[[nodiscard]] base::Result<std::map<std::string, Interface>> interfaceInventory(
+    const std::optional<std::string>& addressJSON, const std::vector<vpn::Tunnel>& tunnels);
 std::vector<Interface> sortedInterfaces(const std::map<std::string, Interface>& interfaces);
 
 // "amneziawg" or "amneziawgv3", exactly.

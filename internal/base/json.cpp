@@ -1,5 +1,7 @@
 #include "internal/base/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <algorithm>
 
 namespace velmor::base::json::detail {
@@ -107,6 +109,68 @@ std::optional<std::string> appendToArray(std::string_view arrayText, std::string
   out = arrayText;
   if (!appendToArrayInPlace(out, element)) return std::nullopt;
   return out;
+}
+
+}  // namespace velmor::base::json
+
+namespace velmor::base::json {
+
+namespace {
+
+// The events of a parse that counts the elements of the outermost array
+// and keeps nothing else.
+struct ArrayCounter {
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  int depth = 0;
+  bool rootIsArray = false;
+  std::size_t count = 0;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) {
+    if (depth++ == 0) rootIsArray = true;
+    return true;
+  }
+  bool on_array_end(std::size_t n, ec_t&) {
+    if (--depth == 0) count = n;
+    return true;
+  }
+  bool on_object_begin(ec_t&) {
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, ec_t&) {
+    --depth;
+    return true;
+  }
+  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_string(sv, std::size_t, ec_t&) { return true; }
+  bool on_key_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_key(sv, std::size_t, ec_t&) { return true; }
+  bool on_number_part(sv, ec_t&) { return true; }
+  bool on_int64(std::int64_t, sv, ec_t&) { return true; }
+  bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
+  bool on_double(double, sv, ec_t&) { return true; }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+}  // namespace
+
+std::optional<std::size_t> arrayLength(std::string_view text) {
+  boost::json::basic_parser<ArrayCounter> parser(boost::json::parse_options{});
+  boost::system::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || !parser.done() || !parser.handler().rootIsArray) return std::nullopt;
+  return parser.handler().count;
 }
 
 }  // namespace velmor::base::json

@@ -260,6 +260,10 @@ Status decode(std::string_view text, T& out, Mode mode = Mode::Strict) {
   return detail::fromValue(v, out, mode, "");
 }
 
+// How many elements the JSON array in `text` has, read without building
+// any of them; nullopt when `text` is not exactly one valid JSON array.
+std::optional<std::size_t> arrayLength(std::string_view text);
+
 // The text of the JSON array `arrayText` with `element` (a JSON text) added
 // as its last element; nothing when `arrayText` is not an array. Appending
 // to a long stored list this way spares encoding it all again.

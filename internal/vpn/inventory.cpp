@@ -17,74 +17,29 @@ using base::fail;
 
 namespace {
 
-template <class T>
-std::optional<T> decimal(std::string_view text) {
-  T v{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::string secondsTimestamp(std::int64_t unixSeconds) {
   return base::formatTimestamp(base::SystemTime(std::chrono::seconds(unixSeconds)));
 }
 
-// The live endpoint: the first line is the first peer's key and endpoint.
-void applyEndpoints(Tunnel& t, std::string_view out) {
-  auto f = base::fields(out);
-  if (f.size() >= 2 && f[1] != "(none)") t.endpoint = std::string(f[1]);
-}
-
-void applyHandshakes(Tunnel& t, std::string_view out, base::SystemTime now) {
-  std::optional<std::int64_t> latest;
-  for (const auto& line : base::split(out, '\n')) {
-    auto f = base::fields(line);
-    if (f.size() != 2) continue;
-    if (auto v = decimal<std::int64_t>(f[1]); v && (!latest || *v > *latest)) latest = v;
+// What the tool reports of a running tunnel: its first peer's live
+// endpoint, the latest handshake of any peer and the traffic of all.
+void applyTool(Tunnel& t, const ToolInterface& iface, base::SystemTime now) {
+  if (!iface.peers.empty() && !iface.peers.front().endpoint.empty()) t.endpoint = iface.peers.front().endpoint;
+  std::int64_t latest = 0;
+  for (const auto& p : iface.peers) {
+    latest = std::max(latest, p.latestHandshake);
+    t.rxBytes += p.rxBytes;
+    t.txBytes += p.txBytes;
   }
   // Beyond what a time point holds (year 2262) a value is nonsense, not a
   // handshake.
   constexpr auto kLatestRepresentable =
       std::chrono::duration_cast<std::chrono::seconds>(base::SystemTime::duration::max()).count();
-  if (!latest || *latest < 1 || *latest > kLatestRepresentable) return;
-  t.latestHandshakeAt = secondsTimestamp(*latest);
-  auto age = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - *latest;
+  if (latest < 1 || latest > kLatestRepresentable) return;
+  t.latestHandshakeAt = secondsTimestamp(latest);
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - latest;
   t.handshakeAgeSeconds = std::max<std::int64_t>(age, 0);
 }
-
-void applyTransfer(Tunnel& t, std::string_view out) {
-  for (const auto& line : base::split(out, '\n')) {
-    auto f = base::fields(line);
-    if (f.size() != 3) continue;
-    auto rx = decimal<std::uint64_t>(f[1]);
-    auto tx = decimal<std::uint64_t>(f[2]);
-    if (!rx || !tx) continue;
-    t.rxBytes += *rx;
-    t.txBytes += *tx;
-  }
-}
-
-
-// Whether `ip -j address show dev <name>` lists an address beyond the link.
-bool hasRoutableAddress(std::string_view json) {
-  boost::system::error_code ec;
-  auto parsed = boost::json::parse(json, ec);
-  if (ec || !parsed.is_array()) return false;
-  for (const auto& link : parsed.as_array()) {
-    const auto* infos = link.is_object() ? link.as_object().if_contains("addr_info") : nullptr;
-    if (!infos || !infos->is_array()) continue;
-    for (const auto& info : infos->as_array()) {
-      if (!info.is_object()) continue;
-      const auto* local = info.as_object().if_contains("local");
-      const auto* scope = info.as_object().if_contains("scope");
-      bool hasLocal = local && local->is_string() && !local->as_string().empty();
-      bool linkScope = scope && scope->is_string() && scope->as_string() == "link";
-      if (hasLocal && !linkScope) return true;
-    }
-  }
-  return false;
-}
-
 
 }  // namespace
 
@@ -113,15 +68,18 @@ Runtime Manager::runtime(const Context& ctx, const Record& record) {
   Runtime r;
   r.active = state(ctx, "is-active", unit) == "active";
   if (r.active && pppOrOpenVPN(record.transport)) {
+    // Their units are active before the tunnel is: it runs once its
+    // interface has an address beyond the link.
     auto out = runner_->Run(ctx, "ip", {"-j", "address", "show", "dev", record.name});
-    r.active = !out.error && hasRoutableAddress(out.output);
+    auto links = out.ok() ? parseLinks(out.output) : std::nullopt;
+    r.active = links && links->contains(record.name) && links->at(record.name).routable;
   }
   r.enabled = state(ctx, "is-enabled", unit) == "enabled";
   return r;
 }
 
-Result<Tunnel> Manager::readTunnel(const Context& ctx, const std::string& name, const std::string& path,
-                                   const Source& src) {
+Result<Tunnel> Manager::readTunnel(const std::string& name, const std::string& path, const Source& src,
+                                   const Observation& seen) const {
   if (pppOrOpenVPN(src.transport)) {
     // Their files are not WireGuard files; their readers come with their
     // transports. Until then they are refused rather than shown half-read.
@@ -135,14 +93,11 @@ Result<Tunnel> Manager::readTunnel(const Context& ctx, const std::string& name, 
   t.addresses = std::move(pub.addresses);
   t.endpoint = std::move(pub.endpoint);
   t.allowedIPs = std::move(pub.allowedIPs);
-  std::string unit = src.unitFor(name);
-  t.active = state(ctx, "is-active", unit) == "active";
-  t.autostart = state(ctx, "is-enabled", unit) == "enabled";
+  const Runtime rt = seen.unit(src.unitFor(name));
+  t.active = rt.active;
+  t.autostart = rt.enabled;
   if (!t.active) return t;
-  auto show = [&](const char* what) { return runner_->Run(ctx, src.tool, {"show", name, what}); };
-  if (auto out = show("endpoints"); !out.error) applyEndpoints(t, out.output);
-  if (auto out = show("latest-handshakes"); !out.error) applyHandshakes(t, out.output, now());
-  if (auto out = show("transfer"); !out.error) applyTransfer(t, out.output);
+  if (const ToolInterface* iface = seen.tunnel(src.tool, name)) applyTool(t, *iface, now());
   return t;
 }
 
@@ -159,14 +114,12 @@ void applyRecord(Tunnel& t, const Record& r, const Preview& p) {
 
 }  // namespace
 
-Result<Inventory> Manager::Tunnels(const Context& ctx) {
-  std::lock_guard lock(mu);
-  Inventory inv;
-  inv.collectedAt = base::formatTimestamp(now());
+Result<std::vector<Manager::TunnelFile>> Manager::tunnelFiles() const {
   std::set<std::string> servers;
   if (!stateRoot_.empty()) {
     VELMOR_ASSIGN_OR_RETURN(servers, serverKeys());
   }
+  std::vector<TunnelFile> files;
   for (const auto& src : sources_) {
     auto entries = listDir(src.dir);
     if (!entries) {
@@ -179,10 +132,52 @@ Result<Inventory> Manager::Tunnels(const Context& ctx) {
       if (e.isDir || dot == std::string::npos || e.name.substr(dot) != ".conf") continue;
       std::string name = e.name.substr(0, dot);
       if (!validName(name) || name != base::trimSpace(name) || servers.count(src.transport + "/" + name)) continue;
-      auto t = readTunnel(ctx, name, src.dir + "/" + e.name, src);
-      if (!t) return fail(name + ": " + t.error().text());
-      inv.tunnels.push_back(std::move(*t));
+      files.push_back({&src, name, src.dir + "/" + e.name});
     }
+  }
+  return files;
+}
+
+ObservationRequest Manager::tunnelObservation(const std::vector<TunnelFile>& files) const {
+  ObservationRequest request;
+  for (const auto& f : files) {
+    request.units.push_back(f.source->unitFor(f.name));
+    if (wireGuardFamily(f.source->transport)) request.tools.insert(f.source->tool);
+  }
+  return request;
+}
+
+Result<Inventory> Manager::Tunnels(const Context& ctx) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(auto files, tunnelFiles());
+  VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, tunnelObservation(files)));
+  return inventory(files, seen);
+}
+
+Result<Manager::RouterView> Manager::View(const Context& ctx, bool withServers) {
+  std::lock_guard lock(mu);
+  VELMOR_ASSIGN_OR_RETURN(auto files, tunnelFiles());
+  std::vector<ServerRecord> servers;
+  if (withServers && !stateRoot_.empty()) {
+    VELMOR_ASSIGN_OR_RETURN(servers, serverRecords());
+  }
+  ObservationRequest request = tunnelObservation(files);
+  request.add(serverObservation(servers));
+  VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, request));
+  RouterView view;
+  VELMOR_ASSIGN_OR_RETURN(view.tunnels, inventory(files, seen));
+  VELMOR_ASSIGN_OR_RETURN(view.servers, serverList(servers, seen));
+  if (seen.linksKnown()) view.addresses = seen.addresses();
+  return view;
+}
+
+Result<Inventory> Manager::inventory(const std::vector<TunnelFile>& files, const Observation& seen) const {
+  Inventory inv;
+  inv.collectedAt = base::formatTimestamp(now());
+  for (const auto& f : files) {
+    auto t = readTunnel(f.name, f.path, *f.source, seen);
+    if (!t) return fail(f.name + ": " + t.error().text());
+    inv.tunnels.push_back(std::move(*t));
   }
   if (!stateRoot_.empty()) {
     VELMOR_ASSIGN_OR_RETURN(auto recs, records());

@@ -194,6 +194,12 @@ Status Manager::Reconcile(const Context& ctx) {
   std::lock_guard lock(mu);
   if (stateRoot_.empty()) return {};
   VELMOR_TRY(Init());
+  // Chains of the iptables scheme before this table existed go once, when
+  // the daemon first reconciles; nothing makes them again.
+  if (serverFirewallEnabled_ && !legacyFirewallRemoved_) {
+    removeLegacyVPNFirewall(ctx);
+    legacyFirewallRemoved_ = true;
+  }
   VELMOR_ASSIGN_OR_RETURN(auto recs, records());
   for (const auto& r : recs) VELMOR_TRY(reconcileUplink(ctx, r));
   // Servers after the uplinks: their firewall admits the uplinks' traffic

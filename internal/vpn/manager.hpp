@@ -24,6 +24,7 @@
 #include "internal/base/paths.hpp"
 #include "internal/base/timestamp.hpp"
 #include "internal/vpn/input.hpp"
+#include "internal/vpn/observe.hpp"
 #include "internal/vpn/record.hpp"
 #include "internal/vpn/routes.hpp"
 #include "internal/vpn/server.hpp"
@@ -130,11 +131,6 @@ struct Details {
   std::string lastErrorAt;
 };
 
-struct Runtime {
-  bool active = false;
-  bool enabled = false;
-};
-
 // "wireguard", "amneziawg" and "amneziawgv3": one file format, one tool
 // family.
 inline bool wireGuardFamily(std::string_view transport) {
@@ -215,6 +211,20 @@ class Manager {
   // Every tunnel of every transport this machine runs, managed or not,
   // sorted by transport and name. Takes mu.
   [[nodiscard]] Result<Inventory> Tunnels(const Context& ctx);
+  // The tunnels, the servers when asked for, and the router's links, from
+  // one observation: what the status and a server's checks see. Takes mu.
+  struct RouterView;
+  [[nodiscard]] Result<RouterView> View(const Context& ctx, bool withServers = true);
+  // A provider file found in a transport's directory: a tunnel the
+  // inventory lists.
+  struct TunnelFile {
+    const Source* source;
+    std::string name;
+    std::string path;
+  };
+  [[nodiscard]] Result<std::vector<TunnelFile>> tunnelFiles() const;
+  ObservationRequest tunnelObservation(const std::vector<TunnelFile>& files) const;
+  [[nodiscard]] Result<Inventory> inventory(const std::vector<TunnelFile>& files, const Observation& seen) const;
   // Decodes an input without storing anything; an edit of a stored uplink
   // ("current_name"/"current_transport" set) takes mu.
   [[nodiscard]] Result<Preview> PreviewInput(const Input& input);
@@ -225,8 +235,8 @@ class Manager {
   Runtime runtime(const Context& ctx, const Record& record);
   // The "transport/name" keys of the stored servers.
   [[nodiscard]] Result<std::set<std::string>> serverKeys() const;
-  [[nodiscard]] Result<Tunnel> readTunnel(const Context& ctx, const std::string& name, const std::string& path,
-                                          const Source& source);
+  [[nodiscard]] Result<Tunnel> readTunnel(const std::string& name, const std::string& path, const Source& source,
+                                          const Observation& seen) const;
 
   // --- lifecycle (lifecycle.cpp, lifecycle_toggle.cpp) -------------------
   // Each takes mu for its whole run, waits and rollbacks included.
@@ -317,16 +327,30 @@ class Manager {
                                            base::FileStamp& configStamp);
 
   // --- servers: runtime and listing (server_runtime.cpp) ----------------
+  // What to observe for these servers: their units, the tools that run
+  // their interfaces and the sockets their transports listen on.
+  ObservationRequest serverObservation(const std::vector<ServerRecord>& records) const;
+  // Whether the server really serves its stored configuration, as `seen`
+  // shows it.
+  Runtime serverRuntime(const ServerRecord& record, const Observation& seen) const;
+  // The same for one server, observed now.
   Runtime serverRuntime(const Context& ctx, const ServerRecord& record);
-  bool serverSocketListening(const Context& ctx, std::string_view flag, int port);
+  // The number of clients in the stored list, counted without decoding
+  // them; "VPN_STATE_INVALID" for a list that is no JSON array.
+  [[nodiscard]] Result<std::int64_t> serverClientCount(const ServerRecord& record) const;
   struct ServerList {
     std::vector<Server> servers;
     std::string collectedAt;
   };
+  // The rows of `records` as `seen` shows them.
+  [[nodiscard]] Result<ServerList> serverList(const std::vector<ServerRecord>& records, const Observation& seen) const;
   // Every server with its observed state, sorted by name. Takes mu.
   [[nodiscard]] Result<ServerList> Servers(const Context& ctx);
   [[nodiscard]] Result<Server> ServerDetails(const Context& ctx, std::string_view transport, std::string_view name);
   [[nodiscard]] Result<std::vector<ServerPortUse>> ServerPortUses(const Context& ctx);
+  // Every server's client network, in the order of the server list; from
+  // the records alone. Takes mu.
+  [[nodiscard]] Result<std::vector<std::string>> ServerClientNetworks();
   [[nodiscard]] Status serverPortAvailable(const Context& ctx, const ServerRecord* current,
                                            const vpn::ServerPreview& candidate);
 
@@ -454,6 +478,7 @@ class Manager {
   std::string serverRunDir_;
   std::optional<std::map<std::string, bool>> serverAdapters_;
   bool serverFirewallEnabled_ = false;
+  bool legacyFirewallRemoved_ = false;
   bool serverPortInventory_ = false;
   std::string endpointRouteGateway_;
   std::string endpointRouteDevice_;
@@ -488,6 +513,15 @@ class Manager {
   // stored list read and decoded.
   [[nodiscard]] Result<IssuedList> issuedList(const ServerRecord& record);
 
+};
+
+// The status's view: every tunnel and every server, and the router's links
+// with their addresses as `ip -j address show` printed them.
+struct Manager::RouterView {
+  Inventory tunnels;
+  ServerList servers;  // empty unless asked for
+  // `ip -j address show` as it answered; nullopt when it did not.
+  std::optional<std::string> addresses;
 };
 
 }  // namespace velmor::vpn

@@ -265,9 +265,6 @@ std::string peerClientAllowedIPs(const ServerRecord& server);
 // "amneziawgv3", nothing for "wireguard".
 std::string awgParameterSet(std::string_view transport, std::string_view headerProtectionKey);
 
-// Local ports in `ss` output (fourth field, after its last ':').
-std::vector<int> socketPorts(std::string_view ssOutput);
-
 // The server firewall script for these records (rules only for enabled
 // servers and enabled PPTP uplinks): "VPN_SERVER_FIREWALL_FAILED" when an
 // uplink's route state is unusable. `routeState` reads an uplink's route

@@ -13,6 +13,7 @@
 #include "internal/base/fs.hpp"
 #include "internal/base/netaddr.hpp"
 #include "internal/base/text.hpp"
+#include "internal/nftables/table.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/vpn/manager.hpp"
 
@@ -181,32 +182,13 @@ Status Manager::applyServerFirewall(const Context& ctx, const ServerRecord* serv
   VELMOR_ASSIGN_OR_RETURN(std::string script, serverNFTScript(servers, uplinks, routeState));
   VPNFirewallState state;
   state.desiredHash = vpnFirewallHash(script);
-
-  const std::string table(kTable);
-  auto listed = runner_->Run(ctx, "nft", {"list", "table", "inet", table});
-  if (listed.ok()) {
-    // Deleting and re-creating in one file makes the swap one transaction.
-    script = fmt::format("delete table inet {}\n", kTable) + script;
-  } else {
-    // Only a missing table may be created afresh; any other failure to
-    // look means the delete line's need is unknown.
-    std::string why = base::toLower(listed.output + " " + listed.error->text());
-    if (why.find("no such file") == std::string::npos) return fail("VPN_SERVER_FIREWALL_FAILED");
-  }
   const std::string dir = serverRunDir_.empty() ? stateRoot_ + "/runtime" : serverRunDir_;
-  const std::string path = dir + "/firewall.nft";
-  if (!base::mkdirAll(dir, 0700) || !statefile::Bytes(path, script, 0600, statefile::kNoReader)) return fail("VPN_SERVER_FIREWALL_FAILED");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--check", "--file", path}, std::vector<std::string>{"--file", path}}) {
-    if (!runner_->Run(ctx, "nft", args).ok()) return fail("VPN_SERVER_FIREWALL_FAILED");
-  }
-  auto readback = runner_->Run(ctx, "nft", {"--stateless", "list", "table", "inet", table});
-  if (!readback.ok() || readback.output.find("table inet " + table) == std::string::npos) {
-    return fail("VPN_SERVER_FIREWALL_FAILED");
-  }
-  state.readbackHash = vpnFirewallHash(readback.output);
+  const nftables::OwnedTable table("inet", std::string(kTable), dir + "/firewall.nft", 0700,
+                                   "VPN_SERVER_FIREWALL_FAILED");
+  VELMOR_TRY(table.apply(ctx, *runner_, script));
+  VELMOR_ASSIGN_OR_RETURN(std::string readback, table.readBack(ctx, *runner_));
+  state.readbackHash = vpnFirewallHash(readback);
   if (!statefile::Write(dir + "/firewall-state.json", state)) return fail("VPN_SERVER_FIREWALL_FAILED");
-  removeLegacyVPNFirewall(ctx);
   return {};
 }
 

@@ -222,22 +222,40 @@ TEST_F(ServerFirewall, FirstLoadCreatesLaterLoadsReplaceAndRecordHashes) {
             R"({"schema":1,"desired_hash":")" + vpnFirewallHash(*rendered) + R"(","readback_hash":")" +
                 vpnFirewallHash(loaded) + R"("})");
 
-  // The second load swaps the table in the same transaction; the old
-  // iptables chains are cleaned up after every load.
+  // The second load swaps the table in the same transaction.
   const auto before = model_->calls().size();
   ASSERT_TRUE(manager_->applyServerFirewall(ctx_, nullptr, nullptr));
   const auto calls = callsSince(before);
   EXPECT_EQ(script(), "delete table inet velmor_vpn\n" + *rendered);
   EXPECT_EQ(listing(), loaded);
-  EXPECT_EQ(calls,
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "nft --terse list table inet velmor_vpn", "nft --check --file " + runDir() + "/firewall.nft",
+                       "nft --file " + runDir() + "/firewall.nft", "nft --stateless list table inet velmor_vpn"}));
+}
+
+// The chains of the iptables scheme that came before the table are removed
+// when the manager first reconciles, and never again.
+TEST_F(ServerFirewall, TheOldIptablesChainsGoOnceAtTheFirstReconcile) {
+  auto legacyCalls = [&](std::size_t since) {
+    std::vector<std::string> out;
+    for (const auto& c : callsSince(since)) {
+      if (c.starts_with("iptables-legacy")) out.push_back(c);
+    }
+    return out;
+  };
+  auto before = model_->calls().size();
+  ASSERT_TRUE(manager_->Reconcile(ctx_));
+  EXPECT_EQ(legacyCalls(before),
             (std::vector<std::string>{
-                "nft list table inet velmor_vpn", "nft --check --file " + runDir() + "/firewall.nft",
-                "nft --file " + runDir() + "/firewall.nft", "nft --stateless list table inet velmor_vpn",
                 "iptables-legacy -D INPUT -j VELMOR_VPN_IN", "iptables-legacy -F VELMOR_VPN_IN",
                 "iptables-legacy -X VELMOR_VPN_IN", "iptables-legacy -D FORWARD -j VELMOR_VPN_FWD",
                 "iptables-legacy -F VELMOR_VPN_FWD", "iptables-legacy -X VELMOR_VPN_FWD",
                 "iptables-legacy -t nat -D POSTROUTING -j VELMOR_VPN_NAT", "iptables-legacy -t nat -F VELMOR_VPN_NAT",
                 "iptables-legacy -t nat -X VELMOR_VPN_NAT"}));
+  before = model_->calls().size();
+  ASSERT_TRUE(manager_->Reconcile(ctx_));
+  ASSERT_TRUE(manager_->applyServerFirewall(ctx_, nullptr, nullptr));
+  EXPECT_TRUE(legacyCalls(before).empty());
 }
 
 TEST_F(ServerFirewall, GivenRecordsStandInForTheStoredOnes) {
@@ -274,7 +292,7 @@ TEST_F(ServerFirewall, FailuresLeaveThePreviousTable) {
   const std::string state = model_->stateText();
   const std::string recorded = readFile(runDir() + "/firewall-state.json");
   const std::vector<std::pair<std::string, std::vector<std::string>>> failing = {
-      {"listing", {"list", "table"}},
+      {"listing", {"--terse", "list"}},
       {"check", {"--check"}},
       {"load", {"--file"}},
       {"read-back", {"--stateless"}},

@@ -395,7 +395,7 @@ TEST_F(ServerLifecycle, CreateCleansUpWhenALaterStepFails) {
 TEST_F(ServerLifecycle, EnableWaitsForAUnitThatComesUpLate) {
   create("home", "amneziawg", 51821, false);
   // The interface answers with its port only a while after the start.
-  model_->failAlways("awg", {"show", "home", "listen-port"});
+  model_->failAlways("awg", {"show", "all", "dump"});
   std::thread later([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     model_->clearFailures();
@@ -412,14 +412,14 @@ TEST_F(ServerLifecycle, EnableWaitsForAUnitThatComesUpLate) {
 TEST_F(ServerLifecycle, EnableOfAUnitThatNeverComesUpPutsItBack) {
   create("home", "amneziawg", 51821, false);
   const std::string before = snapshot();
-  model_->failAlways("awg", {"show", "home", "listen-port"});
+  model_->failAlways("awg", {"show", "all", "dump"});
   auto shortCtx = base::Context::background().withTimeout(std::chrono::milliseconds(700));
   auto on = manager_->ToggleServer(shortCtx, "amneziawg", "home", true, false);
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().code(), "VPN_SERVER_LIFECYCLE_FAILED");
   EXPECT_EQ(snapshot(), before) << lineDiff(before, snapshot());
   auto calls = model_->calls();
-  EXPECT_GT(std::count(calls.begin(), calls.end(), "awg show home listen-port"), 1) << "it polled";
+  EXPECT_GT(std::count(calls.begin(), calls.end(), "awg show all dump"), 1) << "it polled";
 }
 
 TEST_F(ServerLifecycle, HalfDoneToggleCommandsAreUndone) {

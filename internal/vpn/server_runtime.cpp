@@ -7,90 +7,73 @@
 #include <utility>
 
 #include "internal/base/text.hpp"
+#include "internal/statefile/statefile.hpp"
 #include "internal/vpn/manager.hpp"
 
 namespace velmor::vpn {
 
 using base::fail;
 
-namespace {
-
-// The local address:port column of each `ss -H` row, as views into the
-// output.
-std::vector<std::string_view> localAddresses(std::string_view ssOutput) {
-  std::vector<std::string_view> out;
-  while (!ssOutput.empty()) {
-    auto end = ssOutput.find('\n');
-    auto f = base::fields(ssOutput.substr(0, end));
-    if (f.size() >= 4) out.push_back(f[3]);
-    ssOutput.remove_prefix(end == std::string_view::npos ? ssOutput.size() : end + 1);
+ObservationRequest Manager::serverObservation(const std::vector<ServerRecord>& records) const {
+  ObservationRequest request;
+  for (const auto& r : records) {
+    std::string unit = serverUnit(r);
+    if (!unit.empty()) request.units.push_back(std::move(unit));
+    const std::string& t = r.input.transport;
+    if (peerServerTransport(t)) request.tools.insert(t == "wireguard" ? "wg" : "awg");
+    request.udpSockets = request.udpSockets || t == "openvpn" || t == "l2tp";
+    request.tcpSockets = request.tcpSockets || t == "pptp";
   }
-  return out;
+  return request;
 }
 
-bool outputIs(const base::CommandOutput& out, std::string_view want) {
-  return out.ok() && base::trimSpace(out.output) == want;
-}
-
-}  // namespace
-
-std::vector<int> socketPorts(std::string_view ssOutput) {
-  std::set<int> ports;
-  for (auto local : localAddresses(ssOutput)) {
-    auto colon = local.rfind(':');
-    if (colon == std::string_view::npos) continue;
-    auto port = base::parseUint16(base::trimSpace(local.substr(colon + 1)));
-    if (port && *port >= 1) ports.insert(*port);
-  }
-  return {ports.begin(), ports.end()};
-}
-
-bool Manager::serverSocketListening(const Context& ctx, std::string_view flag, int port) {
-  auto out = runner().Run(ctx, "ss", {"-H", std::string(flag)});
-  if (!out.ok()) return false;
-  const std::string suffix = ":" + std::to_string(port);
-  for (auto local : localAddresses(out.output)) {
-    if (local.ends_with(suffix)) return true;
-  }
-  return false;
-}
-
-Runtime Manager::serverRuntime(const Context& ctx, const ServerRecord& record) {
+Runtime Manager::serverRuntime(const ServerRecord& record, const Observation& seen) const {
   const std::string unit = serverUnit(record);
   if (unit.empty()) return {};
   const auto& in = record.input;
-  bool active = state(ctx, "is-active", unit) == "active";
+  const Runtime rt = seen.unit(unit);
+  bool active = rt.active;
   if (active && (peerServerTransport(in.transport) || in.transport == "openvpn")) {
-    active = runner().Run(ctx, "ip", {"-j", "link", "show", "dev", in.name}).ok();
+    active = seen.link(in.name) != nullptr;
   }
   if (active && peerServerTransport(in.transport)) {
     // A unit still running an older file (or one edited by hand) does not
     // serve this server: the interface must carry the stored port and key.
-    const std::string tool = in.transport == "wireguard" ? "wg" : "awg";
-    auto port = runner().Run(ctx, tool, {"show", in.name, "listen-port"});
-    auto key = runner().Run(ctx, tool, {"show", in.name, "public-key"});
+    const ToolInterface* iface = seen.tunnel(in.transport == "wireguard" ? "wg" : "awg", in.name);
     auto keys = loadPeerServerKeys(record);
-    active =
-        outputIs(port, std::to_string(in.listenPort)) && keys && outputIs(key, keys->publicKey);
+    active = iface && iface->listenPort == in.listenPort && keys && iface->publicKey == keys->publicKey;
   }
-  if (active && in.transport == "openvpn")
-    active = serverSocketListening(ctx, "-lun", in.listenPort);
-  if (active && in.transport == "l2tp") {
-    for (int port : {500, 4500, 1701}) {
-      active = serverSocketListening(ctx, "-lun", port);
-      if (!active) break;
-    }
+  auto listens = [&](std::string_view protocol, int port) { return seen.listening(protocol).contains(port); };
+  if (active && in.transport == "openvpn") active = listens("udp", in.listenPort);
+  if (active && in.transport == "l2tp") active = listens("udp", 500) && listens("udp", 4500) && listens("udp", 1701);
+  if (active && in.transport == "pptp") active = listens("tcp", 1723);
+  return Runtime{active, rt.enabled};
+}
+
+Runtime Manager::serverRuntime(const Context& ctx, const ServerRecord& record) {
+  // A failed look makes the server look stopped, as it always has.
+  auto seen = observe(ctx, *runner_, serverObservation({record}));
+  return seen ? serverRuntime(record, *seen) : Runtime{};
+}
+
+Result<std::int64_t> Manager::serverClientCount(const ServerRecord& record) const {
+  auto data = statefile::ReadBytes(serverClientsPath(record.input.transport, record.input.name));
+  if (!data) {
+    if (data.error().isNotExist()) return 0;
+    return fail("VPN_STATE_INVALID");
   }
-  if (active && in.transport == "pptp") active = serverSocketListening(ctx, "-ltn", 1723);
-  bool enabled = state(ctx, "is-enabled", unit) == "enabled";
-  return Runtime{active, enabled};
+  // Counted, not decoded: a server of thousands of clients lists as fast
+  // as one of a few.
+  auto n = base::json::arrayLength(*data);
+  if (!n) return fail("VPN_STATE_INVALID");
+  return static_cast<std::int64_t>(*n);
 }
 
 namespace {
 
 // The row of one server, its stored input checked again: a record edited
 // by hand into something creation would refuse is not shown as if valid.
-Result<Server> serverRow(Manager& m, const Context& ctx, const ServerRecord& record) {
+Result<Server> serverRow(const Manager& m, const Observation& seen, const ServerRecord& record) {
   auto preview = normalizeServerInput(record.input);
   if (!preview) return fail("VPN_STATE_INVALID");
   Server row;
@@ -99,35 +82,41 @@ Result<Server> serverRow(Manager& m, const Context& ctx, const ServerRecord& rec
   row.certExpiresAt = record.certExpiry;
   row.canEnable = m.serverAdapterAvailable(row.transport);
   row.enableBlocker = row.canEnable ? "" : "VPN_SERVER_ADAPTER_UNAVAILABLE";
-  Runtime rt = m.serverRuntime(ctx, record);
+  Runtime rt = m.serverRuntime(record, seen);
   row.active = rt.active;
   row.autostart = rt.enabled;
-  VELMOR_ASSIGN_OR_RETURN(auto clients, m.serverClients(record));
-  row.clientsTotal = static_cast<std::int64_t>(clients.size());
+  VELMOR_ASSIGN_OR_RETURN(row.clientsTotal, m.serverClientCount(record));
   row.managed = true;
   return row;
 }
 
 }  // namespace
 
-Result<Manager::ServerList> Manager::Servers(const Context& ctx) {
-  std::lock_guard lock(mu);
+Result<Manager::ServerList> Manager::serverList(const std::vector<ServerRecord>& records,
+                                                const Observation& seen) const {
   ServerList list;
   list.collectedAt = base::formatTimestamp(now());
-  if (stateRoot().empty()) return list;
-  VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
   for (const auto& r : records) {
-    VELMOR_ASSIGN_OR_RETURN(auto row, serverRow(*this, ctx, r));
+    VELMOR_ASSIGN_OR_RETURN(auto row, serverRow(*this, seen, r));
     list.servers.push_back(std::move(row));
   }
   return list;
+}
+
+Result<Manager::ServerList> Manager::Servers(const Context& ctx) {
+  std::lock_guard lock(mu);
+  if (stateRoot().empty()) return serverList({}, Observation{});
+  VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
+  VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, serverObservation(records)));
+  return serverList(records, seen);
 }
 
 Result<Server> Manager::ServerDetails(const Context& ctx, std::string_view transport,
                                       std::string_view name) {
   std::lock_guard lock(mu);
   VELMOR_ASSIGN_OR_RETURN(auto record, loadServer(transport, name));
-  return serverRow(*this, ctx, record);
+  VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, serverObservation({record})));
+  return serverRow(*this, seen, record);
 }
 
 Result<std::vector<ServerPortUse>> Manager::ServerPortUses(const Context& ctx) {
@@ -152,6 +141,21 @@ Result<std::vector<ServerPortUse>> Manager::ServerPortUses(const Context& ctx) {
   std::vector<ServerPortUse> rows;
   for (auto& [key, use] : uses) rows.push_back(std::move(use));
   return rows;
+}
+
+Result<std::vector<std::string>> Manager::ServerClientNetworks() {
+  std::lock_guard lock(mu);
+  std::vector<std::string> networks;
+  if (stateRoot().empty()) return networks;
+  VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
+  for (const auto& r : records) {
+    // As the server list shows it: normalised, refused when edited by hand
+    // into something creation would refuse.
+    auto preview = normalizeServerInput(r.input);
+    if (!preview) return fail("VPN_STATE_INVALID");
+    networks.push_back(preview->clientNetwork);
+  }
+  return networks;
 }
 
 Status Manager::serverPortAvailable(const Context& ctx, const ServerRecord* current,

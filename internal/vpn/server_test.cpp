@@ -374,9 +374,9 @@ TEST_F(ServerOnModel, RuntimeRequiresTheStoredPortAndKey) {
   EXPECT_EQ(observe(), std::pair(false, true));
   model_->failOnce("systemctl", {"is-enabled", unit}, "runtime-enabled\n", 0);
   EXPECT_EQ(observe(), std::pair(true, false));
-  model_->failOnce("ip", {"-j", "link", "show", "dev", "home"});
+  model_->failOnce("ip", {"-j", "address", "show"});
   EXPECT_EQ(observe(), std::pair(false, true));
-  model_->failOnce("awg", {"show", "home", "public-key"});
+  model_->failOnce("awg", {"show", "all", "dump"});
   EXPECT_EQ(observe(), std::pair(false, true));
 
   // Edited by hand: the interface now listens elsewhere.
@@ -472,7 +472,8 @@ TEST_F(ServerOnModel, ListingShowsEveryServerWithItsState) {
   EXPECT_EQ(codeOf(manager_->Servers(ctx_)), "VPN_STATE_INVALID");
   EXPECT_EQ(codeOf(manager_->ServerDetails(ctx_, "wireguard", "alpha")), "VPN_STATE_INVALID");
   storeRecord(wg);
-  writeFile(manager_->serverClientsPath("amneziawg", "home"), R"([{"name":"x"}])");
+  // Counted, not decoded: only a file that is no list at all is refused here.
+  writeFile(manager_->serverClientsPath("amneziawg", "home"), R"({"name":"x"})");
   EXPECT_EQ(codeOf(manager_->Servers(ctx_)), "VPN_STATE_INVALID");
 }
 
