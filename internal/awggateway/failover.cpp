@@ -64,13 +64,16 @@ std::string selectServerEgress(const std::vector<std::string>& candidates, const
 
 Status Service::reconcileFailover(const Context& ctx) {
   if (routingStale_) VELMOR_TRY(reconcileRoutes(ctx));
-  VELMOR_ASSIGN_OR_RETURN(auto inventory, vpn_->Tunnels(ctx));
-  const FailoverCandidates candidates = failoverCandidates(inventory.tunnels);
+  // One look at the uplinks and servers and one at the routing, whatever
+  // their number: a pass that moves nothing costs a few commands.
+  VELMOR_ASSIGN_OR_RETURN(auto view, vpn_->View(ctx));
+  const FailoverCandidates candidates = failoverCandidates(view.tunnels.tunnels);
   for (const auto& name : candidates.names) {
     failCounts_[name] = candidates.ready.at(name) ? 0 : failCounts_[name] + 1;
   }
   VELMOR_ASSIGN_OR_RETURN(DiskState state, loadState());
-  VELMOR_ASSIGN_OR_RETURN(auto enabled, enabledServers(ctx));
+  const auto enabled = enabledIn(view.servers);
+  std::optional<RoutingSnapshot> routing;
   bool systemInUse = false;
   bool moved = false;
   for (auto& [name, route] : state.routes) {
@@ -80,7 +83,10 @@ Status Service::reconcileFailover(const Context& ctx) {
     systemInUse = systemInUse || systemEgress(route.egressInterface);
     const std::string next = selectServerEgress(candidates.names, candidates.ready, failCounts_, route);
     if (next == route.egressInterface) {
-      VELMOR_TRY(repairRoute(ctx, *options_.runner, route));
+      if (!routing) {
+        VELMOR_ASSIGN_OR_RETURN(routing, readRouting(ctx, *options_.runner));
+      }
+      VELMOR_TRY(repairRoute(ctx, *options_.runner, route, *routing));
       continue;
     }
     ServerRoute changed = route;

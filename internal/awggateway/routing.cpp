@@ -100,57 +100,7 @@ Status installRoute(const Context& ctx, base::CommandRunner& runner, const Plan&
 
 // ------------------------------------------------------------ read-back --
 
-struct RouteEntry {
-  std::string dst;
-  std::string type;
-  std::string dev;
-  std::string gateway;
-  std::int64_t metric = 0;
-
-  static constexpr auto jsonFields() {
-    using base::json::field;
-    return std::tuple{field("dst", &RouteEntry::dst), field("type", &RouteEntry::type),
-                      field("dev", &RouteEntry::dev), field("gateway", &RouteEntry::gateway),
-                      field("metric", &RouteEntry::metric)};
-  }
-};
-
-struct RuleEntry {
-  std::int64_t priority = -1;
-  std::string src;
-  std::optional<std::int64_t> srclen;
-  base::json::Value table;  // a name or number, as text or as a number
-  std::string iif;
-  base::json::Value fwmark;
-
-  static constexpr auto jsonFields() {
-    using base::json::field;
-    return std::tuple{field("priority", &RuleEntry::priority), field("src", &RuleEntry::src),
-                      field("srclen", &RuleEntry::srclen),     field("table", &RuleEntry::table),
-                      field("iif", &RuleEntry::iif),           field("fwmark", &RuleEntry::fwmark)};
-  }
-};
-
-base::Result<std::vector<RouteEntry>> readRoutes(const Context& ctx, base::CommandRunner& runner,
-                                                 const Plan& p) {
-  auto out = ip(ctx, runner, {"-j", "-4", "route", "show", "table", p.table});
-  std::vector<RouteEntry> routes;
-  if (!out.ok()) {
-    // A table that never held a route does not exist for the kernel.
-    if (out.output.find("FIB table does not exist") != std::string::npos) return routes;
-    return fail("route readback: " + errorText(out));
-  }
-  VELMOR_TRY(base::json::decode(out.output, routes, base::json::Mode::Lenient));
-  return routes;
-}
-
-base::Result<std::vector<RuleEntry>> readRules(const Context& ctx, base::CommandRunner& runner) {
-  auto out = ip(ctx, runner, {"-j", "-4", "rule", "show"});
-  if (!out.ok()) return fail("rule readback: " + errorText(out));
-  std::vector<RuleEntry> rules;
-  VELMOR_TRY(base::json::decode(out.output, rules, base::json::Mode::Lenient));
-  return rules;
-}
+std::string tableText(const base::json::Value& v);
 
 std::string tableText(const base::json::Value& v) {
   if (v.is_string()) {
@@ -163,15 +113,15 @@ std::string tableText(const base::json::Value& v) {
   return {};
 }
 
-bool correctRule(const RuleEntry& r, const Plan& p) {
+bool correctRule(const RoutingSnapshot::Rule& r, const Plan& p) {
   std::string src = r.src;
   if (r.srclen && src.find('/') == std::string::npos) src += "/" + std::to_string(*r.srclen);
   return src == p.network && tableText(r.table) == p.table && r.iif.empty() && r.fwmark.is_null();
 }
 
-bool hasRoute(const std::vector<RouteEntry>& routes, std::string_view dst, std::string_view type,
+bool hasRoute(const std::vector<RoutingSnapshot::Route>& routes, std::string_view dst, std::string_view type,
               std::string_view dev, std::int64_t metric) {
-  return std::any_of(routes.begin(), routes.end(), [&](const RouteEntry& r) {
+  return std::any_of(routes.begin(), routes.end(), [&](const RoutingSnapshot::Route& r) {
     std::string_view t = r.type == "unicast" ? std::string_view() : std::string_view(r.type);
     return r.dst == dst && t == type && r.dev == dev && r.gateway.empty() && r.metric == metric;
   });
@@ -179,7 +129,7 @@ bool hasRoute(const std::vector<RouteEntry>& routes, std::string_view dst, std::
 
 // A system egress has no table or rule: whatever is left of one goes.
 Status clearForSystemEgress(const Context& ctx, base::CommandRunner& runner, const Plan& p,
-                            const std::vector<RouteEntry>& routes, const std::vector<RuleEntry>& rules) {
+                            const std::vector<RoutingSnapshot::Route>& routes, const std::vector<RoutingSnapshot::Rule>& rules) {
   for (const auto& r : rules) {
     if (r.priority != p.number) continue;
     if (auto out = ip(ctx, runner, ruleDelArgs(p)); !out.ok()) return fail(*out.error);
@@ -191,8 +141,8 @@ Status clearForSystemEgress(const Context& ctx, base::CommandRunner& runner, con
 }
 
 base::Result<std::vector<Args>> repairPlan(const Context& ctx, base::CommandRunner& runner, const Plan& p,
-                                           const ServerRoute& route, const std::vector<RouteEntry>& routes,
-                                           const std::vector<RuleEntry>& rules) {
+                                           const ServerRoute& route, const std::vector<RoutingSnapshot::Route>& routes,
+                                           const std::vector<RoutingSnapshot::Rule>& rules) {
   const std::string& egress = route.egressInterface;
   std::vector<Args> plan;
   if (!hasRoute(routes, "default", "unreachable", "", kFailClosedMetricValue)) plan.push_back(failClosedArgs(p));
@@ -206,9 +156,9 @@ base::Result<std::vector<Args>> repairPlan(const Context& ctx, base::CommandRunn
     if (!hasRoute(routes, canonical, "throw", "", 0)) plan.push_back(throwArgs(p, canonical));
   }
   auto atPriority =
-      std::count_if(rules.begin(), rules.end(), [&](const RuleEntry& r) { return r.priority == p.number; });
+      std::count_if(rules.begin(), rules.end(), [&](const RoutingSnapshot::Rule& r) { return r.priority == p.number; });
   bool correct = std::any_of(rules.begin(), rules.end(),
-                             [&](const RuleEntry& r) { return r.priority == p.number && correctRule(r, p); });
+                             [&](const RoutingSnapshot::Rule& r) { return r.priority == p.number && correctRule(r, p); });
   if (atPriority != 1 || !correct) {
     for (decltype(atPriority) i = 0; i < atPriority; ++i) plan.push_back(ruleDelArgs(p));
     plan.push_back(ruleAddArgs(p));
@@ -246,12 +196,33 @@ Status reconcileRoute(const Context& ctx, base::CommandRunner& runner, bool enab
   return installRoute(ctx, runner, p, route);
 }
 
-Status repairRoute(const Context& ctx, base::CommandRunner& runner, const ServerRoute& route) {
+base::Result<RoutingSnapshot> readRouting(const Context& ctx, base::CommandRunner& runner) {
+  RoutingSnapshot seen;
+  // Only the routes this gateway makes: the local table's many routes are
+  // the kernel's, and a table of another protocol is not a server's.
+  auto routes = ip(ctx, runner, {"-j", "-4", "route", "show", "table", "all", "proto", std::string(kRouteProtocol)});
+  if (!routes.ok()) return fail("route readback: " + errorText(routes));
+  std::vector<RoutingSnapshot::Route> all;
+  VELMOR_TRY(base::json::decode(routes.output, all, base::json::Mode::Lenient));
+  for (auto& r : all) {
+    // ip names every table but main, which holds no server's routes.
+    std::string table = tableText(r.table);
+    if (!table.empty()) seen.tables[table].push_back(std::move(r));
+  }
+  auto rules = ip(ctx, runner, {"-j", "-4", "rule", "show"});
+  if (!rules.ok()) return fail("rule readback: " + errorText(rules));
+  VELMOR_TRY(base::json::decode(rules.output, seen.rules, base::json::Mode::Lenient));
+  return seen;
+}
+
+Status repairRoute(const Context& ctx, base::CommandRunner& runner, const ServerRoute& route,
+                   const RoutingSnapshot& seen) {
   VELMOR_ASSIGN_OR_RETURN(Plan p, planFor(route));
-  VELMOR_ASSIGN_OR_RETURN(std::vector<RouteEntry> routes, readRoutes(ctx, runner, p));
-  VELMOR_ASSIGN_OR_RETURN(std::vector<RuleEntry> rules, readRules(ctx, runner));
-  if (systemEgress(route.egressInterface)) return clearForSystemEgress(ctx, runner, p, routes, rules);
-  VELMOR_ASSIGN_OR_RETURN(std::vector<Args> plan, repairPlan(ctx, runner, p, route, routes, rules));
+  static const std::vector<RoutingSnapshot::Route> kNone;
+  auto table = seen.tables.find(p.table);
+  const auto& routes = table == seen.tables.end() ? kNone : table->second;
+  if (systemEgress(route.egressInterface)) return clearForSystemEgress(ctx, runner, p, routes, seen.rules);
+  VELMOR_ASSIGN_OR_RETURN(std::vector<Args> plan, repairPlan(ctx, runner, p, route, routes, seen.rules));
   for (const auto& args : plan) {
     if (auto out = ip(ctx, runner, args); !out.ok()) {
       return fail("AWG_GATEWAY_ROUTE_REPAIR_FAILED: " + errorText(out));
@@ -261,6 +232,11 @@ Status repairRoute(const Context& ctx, base::CommandRunner& runner, const Server
     base::logLine(fmt::format("awg route repaired: server={} entries={}", route.serverName, plan.size()));
   }
   return {};
+}
+
+Status repairRoute(const Context& ctx, base::CommandRunner& runner, const ServerRoute& route) {
+  VELMOR_ASSIGN_OR_RETURN(RoutingSnapshot seen, readRouting(ctx, runner));
+  return repairRoute(ctx, runner, route, seen);
 }
 
 }  // namespace velmor::awggateway

@@ -254,7 +254,7 @@ TEST_F(RoutingTest, RepairOfACorrectSetupRunsNothingAndLogsNothing) {
   ASSERT_TRUE(repairRoute(ctx_, model_, corporateRoute()));
   auto calls = model_.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(callsBefore), calls.end()),
-            (std::vector<std::string>{"ip -j -4 route show table 23822", "ip -j -4 rule show"}));
+            (std::vector<std::string>{"ip -j -4 route show table all proto 243", "ip -j -4 rule show"}));
   EXPECT_EQ(model_.stateText(), before);
   EXPECT_TRUE(log.lines.empty());
 }

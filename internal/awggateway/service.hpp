@@ -53,6 +53,9 @@ struct ServiceOptions {
 // environment.
 ServiceOptions productionOptions(const std::string& stateDir);
 
+// By server name: true when the server is active and starts at boot.
+std::map<std::string, bool> enabledIn(const vpn::Manager::ServerList& list);
+
 class Service {
  public:
   // Reads VELMOR_UPLINK_DEVICE and VELMOR_UPLINK_GATEWAY from the options'

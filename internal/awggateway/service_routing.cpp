@@ -7,11 +7,15 @@
 
 namespace velmor::awggateway {
 
-Result<std::map<std::string, bool>> Service::enabledServers(const Context& ctx) {
-  VELMOR_ASSIGN_OR_RETURN(auto list, vpn_->Servers(ctx));
+std::map<std::string, bool> enabledIn(const vpn::Manager::ServerList& list) {
   std::map<std::string, bool> enabled;
   for (const auto& s : list.servers) enabled[s.name] = s.active && s.autostart;
   return enabled;
+}
+
+Result<std::map<std::string, bool>> Service::enabledServers(const Context& ctx) {
+  VELMOR_ASSIGN_OR_RETURN(auto list, vpn_->Servers(ctx));
+  return enabledIn(list);
 }
 
 Status Service::reconcileRoutes(const Context& ctx) {
@@ -82,11 +86,15 @@ Status Service::Reload(const Context& ctx) {
   VELMOR_TRY(vpn_->Reconcile(ctx));
   VELMOR_ASSIGN_OR_RETURN(DiskState state, loadState());
   VELMOR_ASSIGN_OR_RETURN(auto enabled, enabledServers(ctx));
+  std::optional<RoutingSnapshot> routing;
   for (const auto& [name, route] : state.routes) {
     if (name != route.serverName) return base::fail("AWG_GATEWAY_STATE_INVALID");
     auto it = enabled.find(name);
     if (it != enabled.end() && it->second) {
-      VELMOR_TRY(repairRoute(ctx, *options_.runner, route));
+      if (!routing) {
+        VELMOR_ASSIGN_OR_RETURN(routing, readRouting(ctx, *options_.runner));
+      }
+      VELMOR_TRY(repairRoute(ctx, *options_.runner, route, *routing));
     } else {
       VELMOR_TRY(reconcileRoute(ctx, *options_.runner, false, route));
     }

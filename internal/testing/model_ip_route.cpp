@@ -225,9 +225,12 @@ Reply routeDel(State& st, const IpOpts& o, const Args& a) {
 }
 
 // Listing every table ("table all") needs the local table's broadcast and
-// multicast routes, which the model does not keep; it stays unmodelled.
+// multicast routes, which the model does not keep; it is modelled only
+// with a protocol filter, which none of those routes passes (they are the
+// kernel's).
 struct ShowFilter {
   std::uint32_t table = kTableMain;
+  bool allTables = false;
   std::optional<base::IPPrefix> exact;
   std::optional<std::string> dev;
   std::optional<int> proto;
@@ -244,7 +247,9 @@ std::optional<ShowFilter> parseShow(const Args& a, bool v6) {
     }
     if (i + 1 >= a.size()) return std::nullopt;
     const auto& v = a[++i];
-    if (k == "table") {
+    if (k == "table" && v == "all") {
+      f.allTables = true;
+    } else if (k == "table") {
       auto t = parseTable(v);
       if (!t) return std::nullopt;
       f.table = *t;
@@ -264,6 +269,7 @@ std::optional<ShowFilter> parseShow(const Args& a, bool v6) {
       return std::nullopt;
     }
   }
+  if (f.allTables && (!f.proto || *f.proto == kProtoKernel)) return std::nullopt;
   return f;
 }
 
@@ -277,12 +283,14 @@ bool linkDown(const State& st, const Route& r) {
   return l != nullptr && !hasCarrier(st, *l);
 }
 
-json::object routeJson(const State& st, const Route& r, bool v6, const ShowFilter& f) {
+json::object routeJson(const State& st, const Route& r, bool v6, const ShowFilter& f, std::uint32_t table) {
   json::object o;
   if (r.type != "unicast") o["type"] = r.type;
   o["dst"] = dstText(r.dst);
   if (r.gateway) o["gateway"] = r.gateway->toString();
   if (!r.dev.empty() && !f.dev) o["dev"] = r.dev;
+  // ip names the table of each route when listing them all, but main's.
+  if (f.allTables && table != kTableMain) o["table"] = tableName(table);
   if (r.protocol != kProtoBoot && !f.proto) o["protocol"] = protoName(r.protocol);
   if (!v6 && r.scope != "global") o["scope"] = r.scope;
   if (r.prefsrc) o["prefsrc"] = r.prefsrc->toString();
@@ -294,12 +302,13 @@ json::object routeJson(const State& st, const Route& r, bool v6, const ShowFilte
   return o;
 }
 
-std::string routeText(const State* st, const Route& r, bool v6, const ShowFilter& f) {
+std::string routeText(const State* st, const Route& r, bool v6, const ShowFilter& f, std::uint32_t table) {
   std::vector<std::string> p;
   if (r.type != "unicast") p.push_back(r.type);
   p.push_back(dstText(r.dst));
   if (r.gateway) p.push_back("via " + r.gateway->toString());
   if (!r.dev.empty() && !f.dev) p.push_back("dev " + r.dev);
+  if (f.allTables && table != kTableMain) p.push_back("table " + tableName(table));
   if (r.protocol != kProtoBoot && !f.proto) p.push_back("proto " + protoName(r.protocol));
   if (!v6 && r.scope != "global") p.push_back("scope " + r.scope);
   if (r.prefsrc) p.push_back("src " + r.prefsrc->toString());
@@ -318,17 +327,25 @@ Reply routeShow(const State& st, const IpOpts& o, const Args& a) {
     return failed(1, fmt::format("Cannot find device \"{}\"\n", *f->dev));
   }
   const Fib& fib = v6 ? st.v6 : st.v4;
-  if (!fib.tables.count(f->table)) return noTable(v6, "Dump", o.json);
+  if (!f->allTables && !fib.tables.count(f->table)) return noTable(v6, "Dump", o.json);
   json::array arr;
   std::string text;
-  for (const auto& [id, routes] : fib.tables) {
-    if (id != f->table) continue;
+  // The kernel dumps its tables by hash bucket (the id's low byte); ids
+  // sharing a bucket come newest first there, which the model does not
+  // know, so they come by id.
+  std::vector<std::uint32_t> order;
+  for (const auto& [id, routes] : fib.tables) order.push_back(id);
+  std::stable_sort(order.begin(), order.end(),
+                   [](std::uint32_t a, std::uint32_t b) { return (a & 0xffu) < (b & 0xffu); });
+  for (std::uint32_t id : order) {
+    if (f->allTables ? id == kTableLocal : id != f->table) continue;
+    const auto& routes = fib.tables.at(id);
     for (const auto& r : routes) {
       if (!routeMatches(r, *f)) continue;
       if (o.json) {
-        arr.push_back(routeJson(st, r, v6, *f));
+        arr.push_back(routeJson(st, r, v6, *f, id));
       } else {
-        text += routeText(&st, r, v6, *f) + "\n";
+        text += routeText(&st, r, v6, *f, id) + "\n";
       }
     }
   }
@@ -513,7 +530,7 @@ void ipStateLines(const State& st, std::vector<std::string>& lines) {
     for (const auto& [id, routes] : fib.tables) {
       lines.push_back(fmt::format("table {} {}", fam, tableName(id)));
       for (const auto& r : routes) {
-        std::string text = routeText(nullptr, r, v6, ShowFilter{});
+        std::string text = routeText(nullptr, r, v6, ShowFilter{}, kTableMain);
         if (text.ends_with(' ')) text.pop_back();
         lines.push_back(fmt::format("route {} table {} {}", fam, tableName(id), text));
       }

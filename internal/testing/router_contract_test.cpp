@@ -239,6 +239,12 @@ TEST_F(RouterContract, PolicyTablesAndRules) {
       "ip -j -4 route show table 23747",
       "ip -4 route show table 23747",
       "ip -j -4 route show table 23747 dev awg1",
+      // Every server's table at once: ip names each route's table, but
+      // main's, and the local table's routes are the kernel's.
+      "ip -4 route replace unreachable default metric 32767 protocol 243 table 23822",
+      "ip -4 route replace 10.99.0.0/24 dev awg1 protocol 243",
+      "ip -j -4 route show table all proto 243",
+      "ip -4 route show table all proto 243",
       "ip -j -4 rule show",
       "ip -4 rule add priority 23747 from 10.70.0.0/24 lookup 23747",
       "ip -4 rule add priority 23747 from 10.70.0.0/24 lookup 23747",
