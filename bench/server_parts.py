@@ -61,26 +61,81 @@ def firewall(bench):
 
 
 def servers(bench):
-    """Inside the simulated router, so that 64 servers really run: units,
+    """Inside the simulated router, so that the servers really run: units,
     interfaces, listening ports, and the uplink they leave through.
     servers_bench creates them through the gateway and issues their clients
-    through the manager; a failover pass then finds nothing to move."""
+    through the manager; a failover pass then finds nothing to move. The
+    figures are taken at 1, 16 and 64 servers, so that the number of
+    processes spawned shows whether it grows with them."""
     with SimRouter(bench, "servers") as box:
         settings = ["env", *(f"{k}={v}" for k, v in SERVER_ENV.items())]
-        got = run_json(box.exec_args("sh", "-c", f'mkdir -p -m 0700 {STATE_DIR} && exec "$@"', "sh", *settings,
-                                     program(bench, "servers_bench"), STATE_DIR, "64", "250", "3"),
-                       "servers_bench", timeout=1800)
-    log(f"  {got['servers']} running servers of {got['clients']} clients (set up in {got['setup_s']:.0f} s): "
-        f"Servers {got['servers_ms']:.0f} vs {got['servers_floor_ms']:.0f} ms, {got['servers_commands']} commands; "
-        f"status {got['status_ms']:.0f} vs {got['status_floor_ms']:.0f} ms, {got['status_commands']} commands")
-    bench.add(f"Servers, {got['servers']}x{got['clients']} running", got["servers_ms"], got["servers_floor_ms"], "ms")
-    bench.add("  processes spawned", got["servers_commands"], None, "")
-    bench.add(f"GET /v1/status, {got['servers']}x{got['clients']}", got["status_ms"], got["status_floor_ms"], "ms")
-    bench.add("  processes spawned", got["status_commands"], None, "")
-    log(f"  failover pass with nothing to move: {got['failover_ms']:.0f} vs {got['failover_floor_ms']:.0f} ms, "
-        f"{got['failover_commands']} commands")
-    bench.add(f"failover pass, {got['servers']} servers", got["failover_ms"], got["failover_floor_ms"], "ms")
-    bench.add("  processes spawned", got["failover_commands"], None, "")
+        r = subprocess.run(box.exec_args("sh", "-c", f'mkdir -p -m 0700 {STATE_DIR} && exec "$@"', "sh", *settings,
+                                         program(bench, "servers_bench"), STATE_DIR, "1,16,64", "250", "3"),
+                           capture_output=True, text=True, timeout=3600)
+        if r.returncode != 0:
+            raise Failed(f"servers_bench: {r.stderr.strip()[-2000:]}")
+    for line in r.stdout.splitlines():
+        got = json.loads(line)
+        n = f"{got['servers']}x{got['clients']}"
+        log(f"  {n} running servers (grown in {got['setup_s']:.0f} s): "
+            f"Servers {got['servers_ms']:.0f} vs {got['servers_floor_ms']:.0f} ms, {got['servers_commands']} commands; "
+            f"status {got['status_ms']:.0f} vs {got['status_floor_ms']:.0f} ms, {got['status_commands']} commands; "
+            f"failover {got['failover_ms']:.0f} vs {got['failover_floor_ms']:.0f} ms, "
+            f"{got['failover_commands']} commands; ports {got['ports_ms']:.0f} vs {got['ports_floor_ms']:.0f} ms, "
+            f"{got['ports_commands']} commands")
+        for key, what in (("servers", "Servers"), ("status", "GET /v1/status"),
+                          ("failover", "failover pass, nothing to move"), ("ports", "server ports (form)")):
+            bench.add(f"{what}, {n} running", got[f"{key}_ms"], got[f"{key}_floor_ms"], "ms")
+            bench.add("  processes spawned", got[f"{key}_commands"], None, "")
+
+
+def servers_growth(bench):
+    """Servers added and enabled one by one through the daemon's API, up to
+    64, on the simulated router with the failover loop running: every
+    create and enable must succeed, the last enable is compared with the
+    first, and no failover pass may log a failure."""
+    with SimRouter(bench, "growth") as box:
+        d = bench.directory("growth-daemon")
+        settings = ["env", *(f"{k}={v}" for k, v in SERVER_ENV.items())]
+        daemon = bench.start("growth-daemon", box.exec_args(*settings, bench.binary("velmor-awg-gatewayd")), d)
+        enables = []
+        try:
+            sock = pathlib.Path(f"/proc/{daemon.pid}/root/run/velmor-awg-gateway/api.sock")
+            wait_for(lambda: sock.exists() and answers(sock), "the daemon's socket", alive=daemon)
+            call(sock, "/v1/uplinks/create", GROWTH_UPLINK)
+            call(sock, "/v1/uplinks/toggle", {"name": "benchup", "transport": "amneziawgv3", "enabled": True})
+            for i in range(64):
+                name = f"srv{i:02d}"
+                call(sock, "/v1/servers/create", {
+                    "name": name, "transport": "amneziawgv3" if i % 3 == 0 else "amneziawg",
+                    "listen_port": 41000 + i, "server_address": f"10.{100 + i}.0.1/24",
+                    "client_network": f"10.{100 + i}.0.0/24", "published_endpoint": f"203.0.113.2:{41000 + i}",
+                    "egress_interface": "benchup"})
+                start = time.monotonic()
+                call(sock, "/v1/servers/toggle", {"name": name, "enabled": True})
+                enables.append((time.monotonic() - start) * 1000)
+            time.sleep(12)  # at least one more pass over all 64
+        finally:
+            bench.stop(daemon)
+        log_text = (d / "growth-daemon.err").read_text(errors="replace")
+    failures = [line for line in log_text.splitlines() if "reconciliation failed" in line or "deadline" in line]
+    log(f"  enables one by one: the first {enables[0]:.0f} ms, the 16th {enables[15]:.0f} ms, "
+        f"the 64th {enables[-1]:.0f} ms (median {median(enables):.0f} ms); failed passes logged: {len(failures)}")
+    for line in failures[:5]:
+        log(f"    {line}")
+    bench.add("enable the 64th server", enables[-1], enables[0], "ms")
+    bench.add("  failover passes that failed", len(failures), None, "")
+
+
+GROWTH_UPLINK = {
+    "name": "benchup", "transport": "amneziawgv3", "method": "text",
+    "config_text": "[Interface]\nPrivateKey = YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXphYmNkZWY=\nAddress = 10.9.0.2/32\n"
+                   "Jc = 4\nHeaderProtectionKey = ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n"
+                   "RekeyAfterTime = 120\nRekeyTimeout = 5\nRejectAfterTime = 180\nKeepaliveTimeout = 10\n"
+                   "MaxHandshakeAttempts = 20\nRandomTrailers = on\nDisableCookies = off\n\n[Peer]\n"
+                   "PublicKey = QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVpBQkNERUY=\nAllowedIPs = 0.0.0.0/0\n"
+                   "Endpoint = 198.51.100.10:51820\n",
+}
 
 
 def issue(bench):

@@ -12,7 +12,11 @@
 // and firewall in line, which is where enabling each through the gateway
 // would have ended at a far higher cost of setup.
 //
-//   servers_bench STATE_DIR [SERVERS] [CLIENTS] [ROUNDS]      prints one JSON line
+// The ports call (the console's server form) is measured too. Figures are
+// taken at each number of servers given, the servers growing in between.
+//
+//   servers_bench STATE_DIR [SERVERS,...] [CLIENTS] [ROUNDS]
+//                                      prints one JSON line per number
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,6 +31,7 @@
 
 #include "internal/awggateway/service.hpp"
 #include "internal/base/command_runner.hpp"
+#include "internal/base/text.hpp"
 
 extern char** environ;
 
@@ -150,14 +155,37 @@ bool measure(Recording& runner, int rounds, Figures& f, Call call) {
   return true;
 }
 
+// Adds servers up to `count`, each with its clients, started through the
+// manager; a reload then brings the gateway's routing and firewall in line.
+bool grow(gw::Service& service, const base::Context& ctx, int from, int count, int clients) {
+  for (int i = from; i < count; ++i) {
+    auto in = server(i);
+    if (!ok(service.ServerCreate(ctx, in), "create " + in.name)) return false;
+    for (int c = 0; c < clients; ++c) {
+      auto issued = service.vpn().IssueServerClient(in.transport, in.name, "c" + std::to_string(c), "bench");
+      if (!ok(issued, "issue to " + in.name)) return false;
+    }
+    if (!ok(service.vpn().ToggleServer(ctx, in.transport, in.name, true, false), "start " + in.name)) return false;
+  }
+  return ok(service.Reload(ctx), "reload");
+}
+
+std::string figures(const char* name, const Figures& f) {
+  char text[160];
+  std::snprintf(text, sizeof text, "\"%s_ms\":%.1f,\"%s_floor_ms\":%.1f,\"%s_commands\":%zu", name, median(f.ours),
+                name, median(f.floor), name, f.commands);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: servers_bench STATE_DIR [SERVERS] [CLIENTS] [ROUNDS]\n");
+    std::fprintf(stderr, "usage: servers_bench STATE_DIR [SERVERS,...] [CLIENTS] [ROUNDS]\n");
     return 2;
   }
-  const int servers = argc > 2 ? std::atoi(argv[2]) : 64;
+  std::vector<int> counts;
+  for (const auto& c : base::split(argc > 2 ? argv[2] : "64", ',')) counts.push_back(std::atoi(c.c_str()));
   const int clients = argc > 3 ? std::atoi(argv[3]) : 250;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
   auto options = gw::productionOptions(argv[1]);
@@ -167,47 +195,40 @@ int main(int argc, char** argv) {
   auto ctx = base::Context::background();
   auto lock = service->exclusive();
   if (!ok(service->Init(ctx), "init")) return 1;
-
-  auto setup = Clock::now();
   if (!ok(service->UplinkCreate(ctx, uplink()), "create the uplink") ||
       !ok(service->UplinkSetEnabled(ctx, {"benchup", "amneziawgv3", true}), "enable the uplink")) {
     return 1;
   }
-  for (int i = 0; i < servers; ++i) {
-    auto in = server(i);
-    if (!ok(service->ServerCreate(ctx, in), "create " + in.name)) return 1;
-    for (int c = 0; c < clients; ++c) {
-      auto issued = service->vpn().IssueServerClient(in.transport, in.name, "c" + std::to_string(c), "bench");
-      if (!ok(issued, "issue to " + in.name)) return 1;
+
+  // One JSON line per number of servers, measured as the servers grow.
+  int have = 0;
+  for (int servers : counts) {
+    auto setup = Clock::now();
+    if (!grow(*service, ctx, have, servers, clients)) return 1;
+    have = servers;
+    const double setupMs = ms(Clock::now() - setup);
+    auto list = service->vpn().Servers(ctx);
+    if (!ok(list, "servers")) return 1;
+    std::size_t running = 0;
+    for (const auto& s : list->servers) running += s.active && s.autostart && s.clientsTotal == clients;
+    if (running != static_cast<std::size_t>(servers)) {
+      std::fprintf(stderr, "servers_bench: %zu of %d servers run with %d clients\n", running, servers, clients);
+      return 1;
     }
-    if (!ok(service->vpn().ToggleServer(ctx, in.transport, in.name, true, false), "start " + in.name)) return 1;
+    Figures listing, status, failover, ports;
+    bool good =
+        measure(*runner, rounds, listing, [&] { return bool(service->vpn().Servers(ctx)); }) &&
+        measure(*runner, rounds, status, [&] { return bool(service->GatewayStatus(ctx, gw::Unread{})); }) &&
+        measure(*runner, rounds, failover, [&] { return bool(service->reconcileFailover(ctx)); }) &&
+        measure(*runner, rounds, ports, [&] { return bool(service->ServerPorts(ctx, gw::Unread{})); });
+    if (!good) {
+      std::fprintf(stderr, "servers_bench: a measured call failed\n");
+      return 1;
+    }
+    std::printf("{\"servers\":%d,\"clients\":%d,\"setup_s\":%.1f,%s,%s,%s,%s}\n", servers, clients,
+                setupMs / 1000, figures("servers", listing).c_str(), figures("status", status).c_str(),
+                figures("failover", failover).c_str(), figures("ports", ports).c_str());
+    std::fflush(stdout);
   }
-  if (!ok(service->Reload(ctx), "reload")) return 1;
-  const double setupMs = ms(Clock::now() - setup);
-
-  auto list = service->vpn().Servers(ctx);
-  if (!ok(list, "servers")) return 1;
-  std::size_t running = 0;
-  for (const auto& s : list->servers) running += s.active && s.autostart && s.clientsTotal == clients;
-  if (running != static_cast<std::size_t>(servers)) {
-    std::fprintf(stderr, "servers_bench: %zu of %d servers run with %d clients\n", running, servers, clients);
-    return 1;
-  }
-
-  Figures listing, status, failover;
-  bool good = measure(*runner, rounds, listing, [&] { return bool(service->vpn().Servers(ctx)); }) &&
-              measure(*runner, rounds, status, [&] { return bool(service->GatewayStatus(ctx, gw::Unread{})); }) &&
-              measure(*runner, rounds, failover, [&] { return bool(service->reconcileFailover(ctx)); });
-  if (!good) {
-    std::fprintf(stderr, "servers_bench: a measured call failed\n");
-    return 1;
-  }
-  std::printf(
-      "{\"servers\":%d,\"clients\":%d,\"setup_s\":%.1f,\"servers_ms\":%.1f,\"servers_floor_ms\":%.1f,"
-      "\"servers_commands\":%zu,\"status_ms\":%.1f,\"status_floor_ms\":%.1f,\"status_commands\":%zu,"
-      "\"failover_ms\":%.1f,\"failover_floor_ms\":%.1f,\"failover_commands\":%zu}\n",
-      servers, clients, setupMs / 1000, median(listing.ours), median(listing.floor), listing.commands,
-      median(status.ours), median(status.floor), status.commands, median(failover.ours), median(failover.floor),
-      failover.commands);
   return 0;
 }
