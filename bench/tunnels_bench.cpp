@@ -24,7 +24,7 @@
 #include "internal/base/command_runner.hpp"
 #include "internal/base/paths.hpp"
 #include "internal/vpn/manager.hpp"
-#include "internal/vpn/testdata.hpp"
+#include "internal/testing/vpn_testdata.hpp"
 
 extern char** environ;
 

@@ -12,12 +12,12 @@
 #include "internal/awggateway/access_list.hpp"
 #include "internal/awggateway/api.hpp"
 #include "internal/awggateway/service.hpp"
-#include "internal/awggateway/service_fixture.hpp"
+#include "internal/testing/service_fixture.hpp"
 #include "internal/base/text.hpp"
-#include "internal/policyresolver/testdns.hpp"
+#include "internal/testing/testdns.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/testing/router_model.hpp"
-#include "internal/vpn/testdata.hpp"
+#include "internal/testing/vpn_testdata.hpp"
 
 namespace velmor::awggateway {
 namespace {

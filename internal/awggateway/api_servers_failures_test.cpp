@@ -14,10 +14,11 @@
 
 #include "internal/awggateway/api.hpp"
 #include "internal/awggateway/service.hpp"
-#include "internal/awggateway/service_fixture.hpp"
+#include "internal/testing/service_fixture.hpp"
 #include "internal/base/text.hpp"
 #include "internal/testing/router_model.hpp"
-#include "internal/vpn/testdata.hpp"
+#include "internal/testing/vpn_testdata.hpp"
+#include "internal/testing/snapshot.hpp"
 
 namespace velmor::awggateway {
 namespace {
@@ -91,22 +92,10 @@ class World {
   // script stays in the run directory by design, and a routing table once
   // made stays in the kernel however empty.
   std::string snapshot() const {
-    std::vector<std::string> lines;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) {
-      if (e.path().string().starts_with(paths_.gatewayRunDir)) continue;
-      std::string line = e.path().string();
-      if (e.is_regular_file()) {
-        std::ifstream in(e.path(), std::ios::binary);
-        line += " = " + std::string(std::istreambuf_iterator<char>(in), {});
-      }
-      lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string router;
-    for (const auto& line : base::split(model_->stateText(), '\n')) {
-      if (!line.starts_with("table -4 2")) router += line + "\n";
-    }
-    std::string text = base::join(lines, "\n") + "\n---\n" + router;
+    const std::string run = paths_.gatewayRunDir;
+    auto inRun = [&](const fs::path& p) { return p.string().starts_with(run); };
+    std::string text = velmor::testing::treeText(root_.string(), {.skip = inRun}) + "---\n" +
+                       velmor::testing::withoutServerTables(model_->stateText());
     const std::string root = root_.string();
     for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) {
       text.replace(at, root.size(), "ROOT");

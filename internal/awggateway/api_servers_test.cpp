@@ -10,12 +10,13 @@
 #include "internal/awggateway/api.hpp"
 #include "internal/awggateway/routing.hpp"
 #include "internal/awggateway/service.hpp"
-#include "internal/awggateway/service_fixture.hpp"
+#include "internal/testing/service_fixture.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/testing/router_model.hpp"
-#include "internal/vpn/testdata.hpp"
+#include "internal/testing/vpn_testdata.hpp"
+#include "internal/testing/snapshot.hpp"
 
 namespace velmor::awggateway {
 namespace {
@@ -87,22 +88,10 @@ class ServerApi : public ::testing::Test {
   // firewall script is left in the run directory by design, and a routing
   // table once made stays in the kernel however empty.
   std::string snapshot() const {
-    std::vector<std::string> lines;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) {
-      if (e.path().string().starts_with(paths_.gatewayRunDir)) continue;
-      std::string line = e.path().string();
-      if (e.is_regular_file()) {
-        std::ifstream in(e.path(), std::ios::binary);
-        line += " = " + std::string(std::istreambuf_iterator<char>(in), {});
-      }
-      lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string router;
-    for (const auto& line : base::split(model_->stateText(), '\n')) {
-      if (!line.starts_with("table -4 2")) router += line + "\n";
-    }
-    return base::join(lines, "\n") + "\n---\n" + router;
+    const std::string run = paths_.gatewayRunDir;
+    auto inRun = [&](const fs::path& p) { return p.string().starts_with(run); };
+    return velmor::testing::treeText(root_.string(), {.skip = inRun}) + "---\n" +
+           velmor::testing::withoutServerTables(model_->stateText());
   }
 
   // The router's rule of a table number, as one state line, or "".

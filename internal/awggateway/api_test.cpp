@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "internal/awggateway/service.hpp"
-#include "internal/awggateway/service_fixture.hpp"
+#include "internal/testing/service_fixture.hpp"
 #include "internal/testing/fake_runner.hpp"
 
 namespace velmor::awggateway {

@@ -7,11 +7,12 @@
 
 #include "internal/awggateway/api.hpp"
 #include "internal/awggateway/service.hpp"
-#include "internal/awggateway/service_fixture.hpp"
+#include "internal/testing/service_fixture.hpp"
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/testing/router_model.hpp"
-#include "internal/vpn/testdata.hpp"
+#include "internal/testing/vpn_testdata.hpp"
+#include "internal/testing/snapshot.hpp"
 
 namespace velmor::awggateway {
 namespace {
@@ -81,17 +82,7 @@ class UplinkApi : public ::testing::Test {
 
   // Every file below the root with its bytes, and the router.
   std::string snapshot() const {
-    std::vector<std::string> lines;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) {
-      std::string line = e.path().string();
-      if (e.is_regular_file()) {
-        std::ifstream in(e.path(), std::ios::binary);
-        line += " = " + std::string(std::istreambuf_iterator<char>(in), {});
-      }
-      lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    return base::join(lines, "\n") + "\n---\n" + model_->stateText();
+    return velmor::testing::treeText(root_.string()) + "---\n" + model_->stateText();
   }
 
   std::string stateFile() const {

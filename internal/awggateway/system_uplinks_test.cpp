@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "internal/awggateway/service.hpp"
-#include "internal/awggateway/service_fixture.hpp"
+#include "internal/testing/service_fixture.hpp"
 #include "internal/testing/router_model.hpp"
 
 namespace velmor::awggateway {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/policyresolver/resolver.hpp"
-#include "internal/policyresolver/testdns.hpp"
+#include "internal/testing/testdns.hpp"
 
 namespace velmor::policyresolver {
 namespace {

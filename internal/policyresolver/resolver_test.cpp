@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/text.hpp"
-#include "internal/policyresolver/testdns.hpp"
+#include "internal/testing/testdns.hpp"
 
 namespace velmor::policyresolver {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "internal/base/command_runner.hpp"
 #include "internal/base/text.hpp"
-#include "internal/vpn/testdata.hpp"
+#include "internal/testing/vpn_testdata.hpp"
 
 namespace velmor::vpn {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "internal/base/base64.hpp"
 #include "internal/base/text.hpp"
-#include "internal/vpn/testdata.hpp"
+#include "internal/testing/vpn_testdata.hpp"
 
 namespace velmor::vpn {
 namespace {

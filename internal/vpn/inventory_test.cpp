@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "internal/base/json.hpp"
-#include "internal/vpn/manager_fixture.hpp"
+#include "internal/testing/vpn_manager_fixture.hpp"
 
 namespace velmor::vpn {
 namespace {

@@ -6,7 +6,8 @@
 #include <set>
 
 #include "internal/base/text.hpp"
-#include "internal/vpn/manager_fixture.hpp"
+#include "internal/testing/vpn_manager_fixture.hpp"
+#include "internal/testing/snapshot.hpp"
 
 namespace velmor::vpn {
 namespace {
@@ -54,22 +55,7 @@ struct World : ManagerWorld {
 
 using Operation = std::function<Result<MutationResult>(World&)>;
 
-// The lines only one side has, marked "-" (expected) and "+" (got).
-std::string lineDiff(const std::string& want, const std::string& got) {
-  auto lines = [](const std::string& text) {
-    auto v = base::split(text, '\n');
-    return std::multiset<std::string>(v.begin(), v.end());
-  };
-  auto a = lines(want), b = lines(got);
-  std::string out;
-  for (const auto& l : a) {
-    if (!b.count(l)) out += "- " + l.substr(0, 160) + "\n";
-  }
-  for (const auto& l : b) {
-    if (!a.count(l)) out += "+ " + l.substr(0, 160) + "\n";
-  }
-  return out;
-}
+using velmor::testing::lineDiff;
 
 // Runs the operation once cleanly to learn its commands, then again on a
 // fresh router with each command failing in turn. A failure must leave

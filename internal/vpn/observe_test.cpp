@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testing/fake_runner.hpp"
-#include "internal/vpn/manager_fixture.hpp"
+#include "internal/testing/vpn_manager_fixture.hpp"
 
 namespace velmor::vpn {
 namespace {

@@ -10,7 +10,7 @@
 #include "internal/statefile/statefile.hpp"
 #include "internal/testing/router_model.hpp"
 #include "internal/vpn/manager.hpp"
-#include "internal/vpn/testdata.hpp"
+#include "internal/testing/vpn_testdata.hpp"
 
 namespace velmor::vpn {
 namespace {

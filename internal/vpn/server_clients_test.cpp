@@ -7,7 +7,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
-#include "internal/vpn/server_fixture.hpp"
+#include "internal/testing/vpn_server_fixture.hpp"
 
 namespace velmor::vpn {
 namespace {

@@ -7,7 +7,7 @@
 #include "internal/statefile/statefile.hpp"
 #include "internal/testing/fake_runner.hpp"
 #include "internal/vpn/manager.hpp"
-#include "internal/vpn/server_fixture.hpp"
+#include "internal/testing/vpn_server_fixture.hpp"
 
 namespace velmor::vpn {
 namespace {

@@ -6,43 +6,23 @@
 #include <thread>
 
 #include "internal/base/text.hpp"
-#include "internal/vpn/server_fixture.hpp"
+#include "internal/testing/vpn_server_fixture.hpp"
+#include "internal/testing/snapshot.hpp"
 
 namespace velmor::vpn {
 namespace {
 
 using testing::ServerWorld;
 
-// The lines only one side has, marked "-" (expected) and "+" (got).
-std::string lineDiff(const std::string& want, const std::string& got) {
-  auto lines = [](const std::string& text) {
-    auto v = base::split(text, '\n');
-    return std::multiset<std::string>(v.begin(), v.end());
-  };
-  auto a = lines(want), b = lines(got);
-  std::string out;
-  for (const auto& l : a) {
-    if (!b.count(l)) out += "- " + l.substr(0, 160) + "\n";
-  }
-  for (const auto& l : b) {
-    if (!a.count(l)) out += "+ " + l.substr(0, 160) + "\n";
-  }
-  return out;
-}
+using velmor::testing::lineDiff;
 
 struct World : ServerWorld {
   // Files and router. The firewall's scratch script is left out: it holds
   // whatever was tried last, the table in the router is what counts.
   std::string snapshot() const {
-    std::vector<std::string> lines;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
-      std::string line = e.path().string().substr(root_.size());
-      if (e.is_regular_file() && e.path().filename() != "firewall.nft")
-        line += " = " + readFile(e.path().string());
-      lines.push_back(std::move(line));
-    }
-    std::sort(lines.begin(), lines.end());
-    return base::join(lines, "\n") + "\n--- router\n" + model_->stateText();
+    auto script = [](const std::filesystem::path& p) { return p.filename() == "firewall.nft"; };
+    return velmor::testing::treeText(root_, {.relative = true, .nameOnly = script}) + "--- router\n" +
+           model_->stateText();
   }
 
   // The manager again, now applying the server firewall as a root daemon

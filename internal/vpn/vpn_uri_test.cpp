@@ -6,7 +6,7 @@
 
 #include "internal/base/text.hpp"
 #include "internal/vpn/config.hpp"
-#include "internal/vpn/testdata.hpp"
+#include "internal/testing/vpn_testdata.hpp"
 
 namespace velmor::vpn {
 namespace {

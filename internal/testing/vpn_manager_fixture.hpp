@@ -11,8 +11,9 @@
 #include "internal/base/paths.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/testing/router_model.hpp"
+#include "internal/testing/snapshot.hpp"
 #include "internal/vpn/manager.hpp"
-#include "internal/vpn/testdata.hpp"
+#include "internal/testing/vpn_testdata.hpp"
 
 namespace velmor::vpn::testing {
 
@@ -27,23 +28,29 @@ inline std::string awg2Config(const std::string& endpoint = "198.51.100.7:51820"
          "\nPresharedKey = " + testdata::kPreshared + "\nAllowedIPs = " + allowed + "\nEndpoint = " + endpoint + "\n";
 }
 
+// A modelled router running the three tunnel templates from the
+// directories of `paths`, which are made, with the state directory.
+inline std::shared_ptr<velmor::testing::RouterModel> modelledRouter(const base::Paths& paths) {
+  for (const auto* dir : {&paths.wireguardDir, &paths.amneziawgDir, &paths.amneziawgV3Dir}) {
+    std::filesystem::create_directories(*dir);
+    ::chmod(dir->c_str(), 0755);
+  }
+  std::filesystem::create_directories(paths.stateDir);
+  ::chmod(paths.stateDir.c_str(), 0700);
+  return std::make_shared<velmor::testing::RouterModel>(velmor::testing::RouterModelOptions{
+      .templates = {{"wg-quick@", paths.wireguardDir},
+                    {"awg-quick@", paths.amneziawgDir},
+                    {"velmor-awg-v3@", paths.amneziawgV3Dir}},
+      .now = kNow});
+}
+
 // Plain, so that a test can make a fresh one per case.
 class ManagerWorld {
  public:
   ManagerWorld()
       : root_(makeRoot()),
         paths_(base::Paths::under(root_)),
-        model_(std::make_shared<velmor::testing::RouterModel>(velmor::testing::RouterModelOptions{
-            .templates = {{"wg-quick@", paths_.wireguardDir},
-                          {"awg-quick@", paths_.amneziawgDir},
-                          {"velmor-awg-v3@", paths_.amneziawgV3Dir}},
-            .now = kNow})) {
-    for (const auto* dir : {&paths_.wireguardDir, &paths_.amneziawgDir, &paths_.amneziawgV3Dir}) {
-      std::filesystem::create_directories(*dir);
-      ::chmod(dir->c_str(), 0755);
-    }
-    std::filesystem::create_directories(paths_.stateDir);
-    ::chmod(paths_.stateDir.c_str(), 0700);
+        model_(modelledRouter(paths_)) {
     manager_ = Manager::NewLinux({
         .runner = model_,
         .now = [] { return base::SystemTime(std::chrono::seconds(kNow)); },
@@ -117,21 +124,7 @@ class ManagerWorld {
   }
 
   // Every file below the root with its bytes, for "nothing changed" checks.
-  std::string filesText() const {
-    std::vector<std::string> lines;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
-      std::string line = e.path().string().substr(root_.size());
-      if (e.is_regular_file()) {
-        std::ifstream in(e.path(), std::ios::binary);
-        line += " = " + std::string(std::istreambuf_iterator<char>(in), {});
-      }
-      lines.push_back(std::move(line));
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
+  std::string filesText() const { return velmor::testing::treeText(root_, {.relative = true}); }
 
   base::Context ctx_ = base::Context::background();
   std::string root_;

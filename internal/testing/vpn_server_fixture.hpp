@@ -15,8 +15,9 @@
 #include "internal/base/paths.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/testing/router_model.hpp"
+#include "internal/testing/snapshot.hpp"
 #include "internal/vpn/manager.hpp"
-#include "internal/vpn/manager_fixture.hpp"
+#include "internal/testing/vpn_manager_fixture.hpp"
 #include "internal/vpn/state_tree.hpp"
 
 namespace velmor::vpn::testing {
@@ -26,17 +27,7 @@ class ServerWorld {
   ServerWorld()
       : root_(ManagerWorld::makeRoot()),
         paths_(base::Paths::under(root_)),
-        model_(std::make_shared<velmor::testing::RouterModel>(velmor::testing::RouterModelOptions{
-            .templates = {{"wg-quick@", paths_.wireguardDir},
-                          {"awg-quick@", paths_.amneziawgDir},
-                          {"velmor-awg-v3@", paths_.amneziawgV3Dir}},
-            .now = kNow})) {
-    for (const auto* dir : {&paths_.wireguardDir, &paths_.amneziawgDir, &paths_.amneziawgV3Dir}) {
-      std::filesystem::create_directories(*dir);
-      ::chmod(dir->c_str(), 0755);
-    }
-    std::filesystem::create_directories(paths_.stateDir);
-    ::chmod(paths_.stateDir.c_str(), 0700);
+        model_(modelledRouter(paths_)) {
     manager_ = Manager::NewLinux({
         .runner = model_,
         .now = [this] { return now_; },
@@ -152,18 +143,7 @@ class ServerWorld {
   }
 
   // Every file below the root with its bytes, for "nothing changed" checks.
-  std::string filesText() const {
-    std::vector<std::string> lines;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
-      std::string line = e.path().string().substr(root_.size());
-      if (e.is_regular_file()) line += " = " + readFile(e.path().string());
-      lines.push_back(std::move(line));
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
+  std::string filesText() const { return velmor::testing::treeText(root_, {.relative = true}); }
 
   base::Context ctx_ = base::Context::background();
   std::string root_;
