@@ -25,11 +25,11 @@ Status Service::markPending(const PendingServerChange& change) {
 
 void Service::clearPending(const std::string& name) {
   if (!vpn::validName(name)) return;
-  (void)vpn::removeFileAndSync(stateDir() + "/" + std::string(kPrefix) + name + ".json");
+  (void)base::removeFileAndSync(stateDir() + "/" + std::string(kPrefix) + name + ".json");
 }
 
 void Service::finishPendingServerChanges(const Context& ctx) {
-  auto entries = vpn::listDir(stateDir());
+  auto entries = base::listDir(stateDir());
   if (!entries) return;
   for (const auto& e : *entries) {
     if (e.isDir || !e.name.starts_with(kPrefix) || !e.name.ends_with(".json")) continue;

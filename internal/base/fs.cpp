@@ -1,6 +1,8 @@
 #include "internal/base/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +149,31 @@ Status syncDirectory(const std::string& dir) {
   if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync", dir, errno));
   if (fd.close() != 0) return fail(Error::fromErrno("close", dir, errno));
   return {};
+}
+
+Status removeFileAndSync(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(Error::fromErrno("remove", path, errno));
+  return syncDirectory(dirName(path));
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(Error::fromErrno("open", dir, errno));
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    bool isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({std::move(name), isDir});
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace velmor::base

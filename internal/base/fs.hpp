@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.hpp"
 
@@ -44,6 +45,19 @@ class UniqueFd {
 
 // The directory part of `path` ("." when there is none).
 std::string dirName(const std::string& path);
+
+// Removes the file and flushes its directory.
+[[nodiscard]] Status removeFileAndSync(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // a real directory, not a link to one
+};
+// The entries of a directory but "." and "..", in no particular order.
+[[nodiscard]] Result<std::vector<DirEntry>> listDir(const std::string& dir);
+
+// True when the path, after following links, is a regular file.
+bool isRegularFile(const std::string& path);
 
 // Writes all of `data` to `fd`, retrying short writes; errors name `path`.
 [[nodiscard]] Status writeAll(int fd, std::string_view data, const std::string& path);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -263,6 +264,27 @@ TEST_P(Replace, ConcurrentWritersInOneDirectoryAllSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(FileLayer, Replace, ::testing::Values(TempFile::Anonymous, TempFile::Named),
                          [](const auto& info) { return info.param == TempFile::Anonymous ? "Anonymous" : "Named"; });
+
+TEST_F(FileLayer, RemovedListedAndTold) {
+  plant("f", "x");
+  std::filesystem::create_directory(path("d"));
+  ASSERT_EQ(::symlink(path("f").c_str(), path("l").c_str()), 0);
+  ASSERT_EQ(::symlink(path("d").c_str(), path("ld").c_str()), 0);
+  EXPECT_TRUE(isRegularFile(path("f")));
+  EXPECT_TRUE(isRegularFile(path("l")));
+  EXPECT_FALSE(isRegularFile(path("d")));
+  EXPECT_FALSE(isRegularFile(path("none")));
+  auto entries = listDir(dir_);
+  ASSERT_TRUE(entries);
+  std::map<std::string, bool> seen;
+  for (const auto& e : *entries) seen[e.name] = e.isDir;
+  // A link to a directory is no directory of its own.
+  EXPECT_EQ(seen, (std::map<std::string, bool>{{"d", true}, {"f", false}, {"l", false}, {"ld", false}}));
+  EXPECT_TRUE(listDir(path("none")).error().isNotExist());
+  ASSERT_TRUE(removeFileAndSync(path("f")));
+  EXPECT_FALSE(std::filesystem::exists(path("f")));
+  EXPECT_TRUE(removeFileAndSync(path("f")).error().isNotExist());
+}
 
 TEST_F(FileLayer, SyncDirectory) {
   EXPECT_TRUE(syncDirectory(dir_));

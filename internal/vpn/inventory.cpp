@@ -121,12 +121,12 @@ Result<std::vector<Manager::TunnelFile>> Manager::tunnelFiles() const {
   }
   std::vector<TunnelFile> files;
   for (const auto& src : sources_) {
-    auto entries = listDir(src.dir);
+    auto entries = base::listDir(src.dir);
     if (!entries) {
       if (entries.error().isNotExist()) continue;
       return fail(entries.error());
     }
-    std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    std::sort(entries->begin(), entries->end(), [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
     for (const auto& e : *entries) {
       auto dot = e.name.rfind('.');
       if (e.isDir || dot == std::string::npos || e.name.substr(dot) != ".conf") continue;

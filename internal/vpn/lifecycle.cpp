@@ -55,7 +55,7 @@ class ScratchDir {
 // Restores a file to what it held before (or removes it when it was absent).
 Status restoreFile(const std::string& path, const std::optional<std::string>& bytes) {
   if (!bytes) {
-    auto st = removeFileAndSync(path);
+    auto st = base::removeFileAndSync(path);
     if (!st && !st.error().isNotExist()) return st;
     return {};
   }
@@ -155,8 +155,8 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   // which start-up writes the file again, never a file without a record
   // that would pass for somebody else's tunnel.
   rollback.onFailure([this, path, r](const Context&) -> Status {
-    if (const Source* s = source(r.transport)) (void)removeFileAndSync(s->dir + "/" + r.name + ".conf");
-    (void)removeFileAndSync(path);
+    if (const Source* s = source(r.transport)) (void)base::removeFileAndSync(s->dir + "/" + r.name + ".conf");
+    (void)base::removeFileAndSync(path);
     return {};
   });
   VELMOR_TRY(writeProvider(r));
@@ -212,7 +212,7 @@ Status Manager::ReleaseAdoption(const Context& ctx, std::string_view transport, 
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
   if (!trustedConfig(src->dir + "/" + r.name + ".conf")) return fail("VPN_CONFIG_INVALID");
   VELMOR_TRY(removeDefaultRoute(ctx, r));
-  if (!removeFileAndSync(recordPath(r.transport, r.name))) return fail("VPN_STATE_WRITE_FAILED");
+  if (!base::removeFileAndSync(recordPath(r.transport, r.name))) return fail("VPN_STATE_WRITE_FAILED");
   return {};
 }
 
@@ -345,14 +345,14 @@ Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view tran
     if (!bytes && !bytes.error().isNotExist()) return fail(bytes.error());
     if (bytes) {
       provider = std::move(*bytes);
-      if (!removeFileAndSync(providerPath)) {
+      if (!base::removeFileAndSync(providerPath)) {
         if (!statefile::Bytes(providerPath, *provider, 0600, kConfigReader)) return fail("VPN_ROLLBACK_FAILED");
         return fail("VPN_DELETE_FAILED");
       }
     }
   }
   std::optional<std::string> recordBytes = currentBytes(recordFile);
-  if (!removeFileAndSync(recordFile)) {
+  if (!base::removeFileAndSync(recordFile)) {
     bool restored = restoreFile(recordFile, recordBytes).has_value();
     if (provider) restored = statefile::Bytes(providerPath, *provider, 0600, kConfigReader).has_value() && restored;
     return fail(restored ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");

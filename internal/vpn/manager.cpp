@@ -32,7 +32,7 @@ bool executableOnPath(const std::string& path, const std::string& name) {
 
 SystemProbe systemProbe(std::function<std::string(std::string_view)> env) {
   return SystemProbe{
-      .regularFile = pathExists,
+      .regularFile = base::isRegularFile,
       .onPath = [env](const std::string& name) { return executableOnPath(env("PATH"), name); },
       .env = [env](const char* name) { return env(name); },
       .effectiveUid = [] { return static_cast<unsigned>(::geteuid()); },
@@ -123,7 +123,7 @@ void Manager::removeStalePreflights() {
   // A check killed half-way leaves its scratch directory, with a copy of
   // the configuration and its keys, behind. No check runs now: Init runs
   // under mu or before the manager is shared.
-  auto entries = listDir(stateRoot_);
+  auto entries = base::listDir(stateRoot_);
   if (!entries) return;
   for (const auto& e : *entries) {
     if (!e.isDir || !e.name.starts_with(".preflight-")) continue;
@@ -181,7 +181,7 @@ Result<Record> Manager::loadRecord(std::string_view rawTransport, std::string_vi
 
 Result<std::vector<Record>> Manager::records() const {
   const std::string dir = recordsDir();
-  VELMOR_ASSIGN_OR_RETURN(auto entries, listDir(dir));
+  VELMOR_ASSIGN_OR_RETURN(auto entries, base::listDir(dir));
   std::vector<Record> out;
   for (const auto& e : entries) {
     if (e.isDir || !e.name.ends_with(".json")) continue;

@@ -421,7 +421,7 @@ Status Manager::prepareDefaultRoute(const Context& ctx, const Record& record) {
   // leave a record from which it can be removed.
   if (!statefile::Write(path, state)) return fail(kRouteFailed);
   if (auto st = installEndpointRoute(ctx, replace, endpoint); !st) {
-    (void)removeFileAndSync(path);
+    (void)base::removeFileAndSync(path);
     return st;
   }
   return {};
@@ -548,7 +548,7 @@ Status Manager::removeDefaultRoute(const Context& ctx, const Record& record) {
     (void)deleteEndpointRoute(ctx, state.endpoint);
     VELMOR_TRY(gone({"-j", state.endpoint.family, "route", "show", "exact", state.endpoint.prefix}));
   }
-  if (auto st = removeFileAndSync(path); !st && !st.error().isNotExist()) return fail(kRouteFailed);
+  if (auto st = base::removeFileAndSync(path); !st && !st.error().isNotExist()) return fail(kRouteFailed);
   return {};
 }
 

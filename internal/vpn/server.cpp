@@ -214,7 +214,7 @@ std::string Manager::serverProviderPath(const ServerRecord& record) const {
 
 Result<std::vector<ServerRecord>> Manager::serverRecords() const {
   const std::string dir = serverRecordsDir();
-  VELMOR_ASSIGN_OR_RETURN(auto entries, listDir(dir));
+  VELMOR_ASSIGN_OR_RETURN(auto entries, base::listDir(dir));
   std::vector<ServerRecord> out;
   for (const auto& e : entries) {
     if (e.isDir || !e.name.ends_with(".json")) continue;

@@ -41,7 +41,7 @@ std::string unfinishedMarker(std::string_view secretDir) {
 void Manager::removeUnfinishedServers() {
   std::lock_guard lock(mu);
   if (stateRoot_.empty()) return;
-  auto entries = listDir(serverSecretsDir());
+  auto entries = base::listDir(serverSecretsDir());
   if (!entries) return;
   for (const auto& e : *entries) {
     auto key = e.isDir ? splitKey(e.name) : std::nullopt;
@@ -51,7 +51,7 @@ void Manager::removeUnfinishedServers() {
     if (::lstat(serverRecordPath(transport, name).c_str(), &st) == 0 || errno != ENOENT) {
       // The server is whole: a mark left is that of a change that ended
       // just before removing it, or never got to remove anything.
-      (void)removeFileAndSync(unfinishedMarker(serverSecretPath(transport, name)));
+      (void)base::removeFileAndSync(unfinishedMarker(serverSecretPath(transport, name)));
       removeStrayClientFiles(transport, name);
       continue;
     }
@@ -67,7 +67,7 @@ void Manager::removeUnfinishedServers() {
     if (!key) continue;
     struct stat st;
     if (::lstat(serverSecretPath(key->first, key->second).c_str(), &st) == 0) continue;
-    (void)removeFileAndSync(serverSecretsDir() + "/" + e.name);
+    (void)base::removeFileAndSync(serverSecretsDir() + "/" + e.name);
   }
 }
 
@@ -83,12 +83,12 @@ void Manager::removeUnfinishedServer(const std::string& transport, const std::st
     auto text = provider.empty() ? base::Result<std::string>(std::string()) : trustedConfig(provider);
     if (key32 && text && !provider.empty() &&
         text->find("\nPrivateKey = " + std::string(base::trimSpace(*key32)) + "\n") != std::string::npos) {
-      (void)removeFileAndSync(provider);
+      (void)base::removeFileAndSync(provider);
     }
     std::error_code ignored;
     std::filesystem::remove_all(serverSecretPath(transport, name), ignored);
   }
-  (void)removeFileAndSync(unfinishedMarker(serverSecretPath(transport, name)));
+  (void)base::removeFileAndSync(unfinishedMarker(serverSecretPath(transport, name)));
 }
 
 void Manager::removeStrayClientFiles(const std::string& transport, const std::string& name) {
@@ -99,7 +99,7 @@ void Manager::removeStrayClientFiles(const std::string& transport, const std::st
   std::set<std::string> known;
   for (const auto& c : *clients) known.insert(c.name);
   const std::string dir = serverSecretPath(transport, name);
-  auto entries = listDir(dir);
+  auto entries = base::listDir(dir);
   if (!entries) return;
   // An issue or a revoke cut short leaves the profile (with the client's
   // private key) and pre-shared key of a client the list does not have.
@@ -109,7 +109,7 @@ void Manager::removeStrayClientFiles(const std::string& transport, const std::st
     std::string_view stem = file.substr(7);
     for (std::string_view suffix : {".profile", ".psk"}) {
       if (stem.ends_with(suffix) && !known.contains(std::string(stem.substr(0, stem.size() - suffix.size())))) {
-        (void)removeFileAndSync(dir + "/" + e.name);
+        (void)base::removeFileAndSync(dir + "/" + e.name);
       }
     }
   }

@@ -103,7 +103,7 @@ Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
     out.record.createdAt = base::formatTimestamp(m.now());
     return out;
   }();
-  if (!built) (void)removeFileAndSync(pskPath);
+  if (!built) (void)base::removeFileAndSync(pskPath);
   return built;
 }
 
@@ -206,8 +206,8 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
   const std::string profilePath = serverClientProfilePath(client, t, s);
   const std::string clientsPath = serverClientsPath(t, s);
   auto removeClientFiles = [&] {
-    (void)removeFileAndSync(profilePath);
-    (void)removeFileAndSync(peerClientPSKPath(client, server));
+    (void)base::removeFileAndSync(profilePath);
+    (void)base::removeFileAndSync(peerClientPSKPath(client, server));
   };
   auto token = drawToken(*this);
   if (!token) {
@@ -379,8 +379,8 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
   std::erase_if(exports_, [&](const auto& e) {
     return e.second.transport == t && e.second.serverName == s && e.second.clientName == client;
   });
-  (void)removeFileAndSync(serverClientProfilePath(client, t, s));
-  if (peerServerTransport(t)) (void)removeFileAndSync(peerClientPSKPath(client, server));
+  (void)base::removeFileAndSync(serverClientProfilePath(client, t, s));
+  if (peerServerTransport(t)) (void)base::removeFileAndSync(peerClientPSKPath(client, server));
   return MutationResult{"revoked", client, t, server.enabled, server.enabled};
 }
 

@@ -84,16 +84,16 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInp
   if (::lstat(secrets.c_str(), &existing) == 0) return fail("VPN_STATE_WRITE_FAILED");
   if (!statefile::Bytes(marker, "", 0600)) return fail("VPN_STATE_WRITE_FAILED");
   if (::mkdir(secrets.c_str(), 0700) != 0) {
-    (void)removeFileAndSync(marker);
+    (void)base::removeFileAndSync(marker);
     return fail("VPN_STATE_WRITE_FAILED");
   }
   base::Rollback cleanup;
   cleanup.onFailure([secrets, recordFile, provider, marker](const Context&) -> Status {
     std::error_code ignored;
     std::filesystem::remove_all(secrets, ignored);
-    (void)removeFileAndSync(recordFile);
-    if (!provider.empty()) (void)removeFileAndSync(provider);
-    (void)removeFileAndSync(marker);
+    (void)base::removeFileAndSync(recordFile);
+    if (!provider.empty()) (void)base::removeFileAndSync(provider);
+    (void)base::removeFileAndSync(marker);
     return {};
   });
   if (!ensurePrivateDir(secrets)) return fail("VPN_STATE_WRITE_FAILED");
@@ -108,7 +108,7 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInp
   if (rt.active || rt.enabled) return fail("VPN_DISABLE_FAILED");
   if (!statefile::Write(recordFile, r)) return fail("VPN_STATE_WRITE_FAILED");
   cleanup.done();
-  (void)removeFileAndSync(marker);
+  (void)base::removeFileAndSync(marker);
   return result(r, "created", false, false);
 }
 
@@ -280,16 +280,16 @@ Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_vie
   if (!statefile::Bytes(marker, "", 0600)) return fail("VPN_SERVER_DELETE_FAILED");
   bool hadProvider = false;
   if (!provider.empty()) {
-    if (auto st = removeFileAndSync(provider); st) {
+    if (auto st = base::removeFileAndSync(provider); st) {
       hadProvider = true;
     } else if (!st.error().isNotExist()) {
-      (void)removeFileAndSync(marker);
+      (void)base::removeFileAndSync(marker);
       return fail("VPN_SERVER_DELETE_FAILED");
     }
   }
-  if (!removeFileAndSync(serverRecordPath(t, n))) {
+  if (!base::removeFileAndSync(serverRecordPath(t, n))) {
     if (hadProvider) (void)writeServerProvider(r);
-    (void)removeFileAndSync(marker);
+    (void)base::removeFileAndSync(marker);
     return fail("VPN_SERVER_DELETE_FAILED");
   }
   // The server is gone with its record: a pending download must not hand
@@ -299,7 +299,7 @@ Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_vie
   std::error_code ec;
   std::filesystem::remove_all(serverSecretPath(t, n), ec);
   if (ec) return fail("VPN_SERVER_DELETE_FAILED");
-  (void)removeFileAndSync(marker);
+  (void)base::removeFileAndSync(marker);
   return result(r, "deleted", false, false);
 }
 

@@ -78,29 +78,4 @@ bool configUnchanged(const std::string& path, const base::FileStamp& stamp) {
   return base::unchangedFile(path, kConfigFile, stamp);
 }
 
-base::Status removeFileAndSync(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(Error::fromErrno("remove", path, errno));
-  return base::syncDirectory(base::dirName(path));
-}
-
-bool pathExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-base::Result<std::vector<DirEntry>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return base::fail(base::Error::fromErrno("open", dir, errno));
-  std::vector<DirEntry> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    bool isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    out.push_back({std::move(name), isDir});
-  }
-  ::closedir(d);
-  return out;
-}
-
 }  // namespace velmor::vpn

@@ -39,15 +39,5 @@ bool validNewName(std::string_view name);
 [[nodiscard]] base::Result<std::string> trustedConfig(const std::string& path, base::FileStamp& stamp);
 // Whether `path` is still the trusted provider file of `stamp`.
 bool configUnchanged(const std::string& path, const base::FileStamp& stamp);
-// Removes the file and flushes its directory.
-[[nodiscard]] base::Status removeFileAndSync(const std::string& path);
-struct DirEntry {
-  std::string name;
-  bool isDir = false;  // a real directory, not a link to one
-};
-// The entries of a directory but "." and "..", in no particular order.
-[[nodiscard]] base::Result<std::vector<DirEntry>> listDir(const std::string& dir);
-// True when the path, after following links, is a regular file.
-bool pathExists(const std::string& path);
 
 }  // namespace velmor::vpn

@@ -128,18 +128,5 @@ TEST_F(StateTree, ConfigurationsAreWrittenNoLargerThanTheirReaderTakes) {
   EXPECT_EQ(trustedConfig(p("srv.conf")).value_or(""), std::string(kMaxConfigFile, 'x'));
 }
 
-TEST_F(StateTree, RemoveAndPathExists) {
-  file("f", "x");
-  fs::create_directory(p("d"));
-  ASSERT_EQ(::symlink(p("f").c_str(), p("l").c_str()), 0);
-  EXPECT_TRUE(pathExists(p("f")));
-  EXPECT_TRUE(pathExists(p("l")));
-  EXPECT_FALSE(pathExists(p("d")));
-  EXPECT_FALSE(pathExists(p("none")));
-  ASSERT_TRUE(removeFileAndSync(p("f")));
-  EXPECT_FALSE(fs::exists(p("f")));
-  EXPECT_TRUE(removeFileAndSync(p("f")).error().isNotExist());
-}
-
 }  // namespace
 }  // namespace velmor::vpn
