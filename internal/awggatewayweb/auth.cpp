@@ -27,26 +27,20 @@ constexpr int kThrottleAttempts = 12;
 // on counts in units coarser than this.
 constexpr std::int64_t kTimeGranularityNs = 1'000'000'000;
 
-std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-SettingsIdentity identityOf(const struct stat& st) {
-  return SettingsIdentity{true, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
-
 // The settings file's identity by one stat(); nullopt when it cannot be
 // told, so that the caller takes the full path and reports the error.
-std::optional<SettingsIdentity> statSettings(const std::string& path) {
+std::optional<base::FileStamp> statSettings(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return identityOf(st);
-  if (errno == ENOENT) return SettingsIdentity{};
+  if (::stat(path.c_str(), &st) == 0) return base::stampOf(st);
+  if (errno == ENOENT) return base::FileStamp{};
   return std::nullopt;
 }
 
 // Whether a later change of the file is bound to show in its identity.
-bool settled(const SettingsIdentity& id, std::chrono::system_clock::time_point readAt) {
-  if (!id.exists) return true;
+bool settled(const SettingsRead& read, std::chrono::system_clock::time_point readAt) {
+  if (read.identity == base::FileStamp{}) return true;
   auto readNs = std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count();
-  return id.changedNs <= readNs - kTimeGranularityNs;
+  return read.changedNs <= readNs - kTimeGranularityNs;
 }
 
 Result<bool> parseRecoverySettings(std::string_view text) {
@@ -115,7 +109,7 @@ Result<SettingsRead> readRecoverySettings(const std::string& path) {
   if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno("stat", path, errno));
   VELMOR_ASSIGN_OR_RETURN(std::string text, base::readAtMost(fd->get(), base::kDefaultReadLimit, path));
   VELMOR_ASSIGN_OR_RETURN(bool reset, parseRecoverySettings(text));
-  return SettingsRead{reset, identityOf(st)};
+  return SettingsRead{reset, base::stampOf(st), std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 Result<bool> recoverySetting(const std::string& path) {
@@ -221,7 +215,7 @@ Status AuthStore::recoverLocked(const std::function<Status()>& handOff) {
   auto readAt = seams_.wallClock();
   auto read = seams_.readSettings(settings_);
   if (read && !read->reset) {
-    rememberQuiet(settled(read->identity, readAt) ? std::optional(read->identity) : std::nullopt);
+    rememberQuiet(settled(*read, readAt) ? std::optional(read->identity) : std::nullopt);
     return {};
   }
   rememberQuiet(std::nullopt);
@@ -235,12 +229,12 @@ Status AuthStore::recoverLocked(const std::function<Status()>& handOff) {
   return {};
 }
 
-bool AuthStore::knownQuiet(const SettingsIdentity& seen) {
+bool AuthStore::knownQuiet(const base::FileStamp& seen) {
   std::lock_guard lock(quietMu_);
   return quiet_ && *quiet_ == seen;
 }
 
-void AuthStore::rememberQuiet(std::optional<SettingsIdentity> identity) {
+void AuthStore::rememberQuiet(std::optional<base::FileStamp> identity) {
   std::lock_guard lock(quietMu_);
   quiet_ = identity;
 }

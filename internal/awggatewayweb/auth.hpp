@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/base/fs.hpp"
 #include "internal/base/json.hpp"
 
 namespace velmor::awggatewayweb {
@@ -59,21 +60,15 @@ struct Credential {
 // (missing directories are created with mode 0700).
 [[nodiscard]] Status writeCredential(const std::string& path, const Credential& credential);
 
-// Which settings file a read saw: enough to tell, with one stat(), that the
-// file has not changed since.
-struct SettingsIdentity {
-  bool exists = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modifiedNs = 0;  // since the epoch
-  std::int64_t changedNs = 0;
-  bool operator==(const SettingsIdentity&) const = default;
-};
-
 struct SettingsRead {
   bool reset = false;  // the reset_password value
-  SettingsIdentity identity;
+  // Which settings file the read saw: enough to tell, with one stat(),
+  // that the file has not changed since; the default stamp for none.
+  base::FileStamp identity;
+  // When the file last changed, inode included (ctime), in nanoseconds
+  // since the epoch: a read soon after it may have seen a file that
+  // changes again within the same stamp.
+  std::int64_t changedNs = 0;
 };
 
 // Reads the recovery settings file: its reset_password value (false when the
@@ -138,8 +133,8 @@ class AuthStore {
 
   AuthStore() = default;
   Status recoverLocked(const std::function<Status()>& handOff);
-  bool knownQuiet(const SettingsIdentity& seen);
-  void rememberQuiet(std::optional<SettingsIdentity> identity);
+  bool knownQuiet(const base::FileStamp& seen);
+  void rememberQuiet(std::optional<base::FileStamp> identity);
 
   std::mutex mu_;
   std::string path_;
@@ -153,7 +148,7 @@ class AuthStore {
   // The settings file as last read with nothing pending; held only for a
   // copy or a comparison, never across file access.
   std::mutex quietMu_;
-  std::optional<SettingsIdentity> quiet_;
+  std::optional<base::FileStamp> quiet_;
 };
 
 }  // namespace velmor::awggatewayweb
