@@ -261,7 +261,7 @@ bool isQuery(const std::string& verb) { return verb == "is-active" || verb == "i
 
 // The word is-active or is-enabled prints for one unit.
 std::string answer(const State& st, const std::string& verb, const std::string& unit) {
-  if (!unitInstalled(st, unit)) return verb == "is-active" ? "inactive" : "not-found";
+  if (!unitInstalled(st, unit)) return "inactive";
   auto it = st.units.find(unit);
   Unit u = it == st.units.end() ? Unit{} : it->second;
   if (verb == "is-active") return u.active;
@@ -270,12 +270,16 @@ std::string answer(const State& st, const std::string& verb, const std::string& 
 
 // A line per unit in the order asked, all on standard output so that each
 // unit keeps its line; success when any unit is in the state asked, as
-// systemd answers.
+// systemd answers. is-enabled stops at a unit that is not installed, with
+// its message, as systemd 252 does.
 Reply query(const State& st, const std::string& verb, const Args& units) {
   const bool active = verb == "is-active";
   std::string out;
   bool any = false;
   for (const auto& unit : units) {
+    if (!active && !unitInstalled(st, unit)) {
+      return failed(1, out + fmt::format("Failed to {} {}: Unit {} not found.\n", verb, unit, unit));
+    }
     auto word = answer(st, verb, unit);
     any = any || word == (active ? "active" : "enabled");
     out += word + "\n";

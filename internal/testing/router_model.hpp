@@ -8,9 +8,10 @@
 // of the simulated router's systemctl, awg and awg-quick (tools/simrouter).
 //
 // Units: `systemctl is-active|is-enabled UNIT...` (a line per unit in the
-// order asked, "inactive" and "not-found" for a unit that is not installed;
-// exit status 0 when any is active or enabled, else 3 or 1; alone, a unit
-// that is not installed makes is-enabled fail with systemctl's message),
+// order asked, "inactive" for a unit that is not installed; exit status 0
+// when any is active or enabled, else 3 or 1; is-enabled stops at the
+// first unit that is not installed with systemctl's message, as systemd
+// 252 does),
 // `enable|disable [--now]`, `start`, `stop`, `restart` of one unit and
 // `daemon-reload`. Tunnels: `awg|wg show N public-key|listen-port|endpoints|
 // latest-handshakes|transfer|allowed-ips|dump` and `show all dump`, which

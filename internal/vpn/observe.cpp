@@ -26,39 +26,54 @@ bool stateWord(std::string_view line) {
   return !line.empty() && std::ranges::all_of(line, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
-// One word per unit, in the order asked; nullopt when the answer has
-// another number of them (systemctl failed before answering them all).
-// The output has standard error in it too, whose sentences (a warning of
-// a changed unit file) are no state words.
-std::optional<std::vector<std::string>> wordsPerUnit(const base::CommandOutput& out, std::size_t units) {
+// The state words of an answer, in order. The output has standard error in
+// it too, whose sentences (a warning of a changed unit file, a unit
+// systemd does not know) are no state words.
+std::vector<std::string> stateWords(const std::string& output) {
   std::vector<std::string> words;
-  for (const auto& line : base::split(out.output, '\n')) {
+  for (const auto& line : base::split(output, '\n')) {
     std::string_view word = base::trimSpace(line);
     if (stateWord(word)) words.emplace_back(word);
   }
-  if (units == 0 || words.size() != units) return std::nullopt;
   return words;
+}
+
+// Asks one question of all units at once. is-active answers a word for
+// every unit; is-enabled stops at the first unit without a unit file and
+// names it: that unit is neither, and the rest are asked again. An answer
+// that stops without naming the next unit, or with more words than units,
+// is no answer.
+base::Status askUnits(const base::Context& ctx, base::CommandRunner& runner, const std::string& verb,
+                      const std::vector<std::string>& units, std::map<std::string, Runtime, std::less<>>& out) {
+  std::size_t next = 0;
+  while (next < units.size()) {
+    std::vector<std::string> args{verb};
+    args.insert(args.end(), units.begin() + static_cast<std::ptrdiff_t>(next), units.end());
+    auto answer = runner.Run(ctx, "systemctl", args);
+    auto words = stateWords(answer.output);
+    if (words.size() > units.size() - next) return fail("VPN_STATE_UNAVAILABLE: systemctl " + verb);
+    for (const auto& word : words) {
+      Runtime& rt = out[units[next++]];
+      if (verb == "is-active") {
+        rt.active = word == "active";
+      } else {
+        rt.enabled = word == "enabled";
+      }
+    }
+    if (next == units.size()) break;
+    if (answer.ok() || answer.output.find(units[next]) == std::string::npos) {
+      return fail("VPN_STATE_UNAVAILABLE: systemctl " + verb);
+    }
+    out[units[next++]];
+  }
+  return {};
 }
 
 base::Status observeUnits(const base::Context& ctx, base::CommandRunner& runner, const std::vector<std::string>& units,
                           std::map<std::string, Runtime, std::less<>>& out) {
-  if (units.empty()) return {};
-  for (const char* verb : {"is-active", "is-enabled"}) {
-    std::vector<std::string> args{verb};
-    args.insert(args.end(), units.begin(), units.end());
-    // A unit that is not active (enabled) makes the exit status non-zero
-    // when none is; the words say it for each.
-    auto words = wordsPerUnit(runner.Run(ctx, "systemctl", args), units.size());
-    if (!words) return fail("VPN_STATE_UNAVAILABLE: systemctl " + std::string(verb));
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      Runtime& rt = out[units[i]];
-      if (verb == std::string_view("is-active")) {
-        rt.active = (*words)[i] == "active";
-      } else {
-        rt.enabled = (*words)[i] == "enabled";
-      }
-    }
-  }
+  // A unit that is not active (enabled) makes the exit status non-zero
+  // when none is; the words say it for each.
+  for (const char* verb : {"is-active", "is-enabled"}) VELMOR_TRY(askUnits(ctx, runner, verb, units, out));
   return {};
 }
 

@@ -87,9 +87,10 @@ class Observation {
   bool linksKnown_ = false;
 };
 
-// Reads what `request` names, with at most two systemctl calls, one `ip`,
+// Reads what `request` names, with two systemctl calls (and one more for
+// each unit without a unit file, at which is-enabled stops), one `ip`,
 // one dump per tool and one `ss` per protocol. "VPN_STATE_UNAVAILABLE"
-// when systemctl does not answer a line per unit; `ip`, a tool or `ss`
+// when systemctl does not answer a word per unit; `ip`, a tool or `ss`
 // that fails only leaves its part empty, so that its tunnels look
 // inactive, as a failed look always has.
 [[nodiscard]] base::Result<Observation> observe(const base::Context& ctx, base::CommandRunner& runner,

@@ -170,42 +170,76 @@ TEST_F(Observe, AFailedToolLeavesItsTunnelsUnseenButTheRestStands) {
   EXPECT_TRUE(seen->listening("udp").empty());
 }
 
-TEST(ObserveUnits, AnAnswerWithoutALinePerUnitIsNoAnswer) {
+// systemctl answers a word per unit, but is-enabled stops at a unit
+// without a unit file and names it: that unit is neither, and the rest are
+// asked again. Anything else short of a word per unit is no answer.
+TEST(ObserveUnits, AWordPerUnitOrTheUnitThatStoppedIt) {
   struct Case {
     std::string name;
-    std::string systemctl;  // what is-active answers for the two units
+    std::string systemctl;  // what each question answers first
+    int status;
     std::string ip;
     bool ok;
   };
+  const std::string stopped = "Failed to is-enabled b.service: Unit b.service not found.\n";
   const std::vector<Case> cases = {
-      {"a word per unit", "active\ninactive\n", "[]", true},
-      {"warnings between the words", "Warning: a.service changed on disk.\nactive\ninactive\n", "[]", true},
-      {"one word short", "active\n", "[]", false},
-      {"no answer at all", "", "[]", false},
-      {"one word too many", "active\ninactive\nfailed\n", "[]", false},
-      {"ip answers no list", "active\ninactive\n", "not json", true},
+      {"a word per unit", "active\ninactive\n", 0, "[]", true},
+      {"warnings between the words", "Warning: a.service changed on disk.\nactive\ninactive\n", 0, "[]", true},
+      {"stopped at the unit it names", "active\n" + stopped, 1, "[]", true},
+      {"stopped at the first unit", "Failed to is-enabled a.service: Unit a.service not found.\n", 1, "[]", true},
+      {"stopped without naming the unit", "active\nFailed to connect to bus\n", 1, "[]", false},
+      {"a word short with success", "active\n", 0, "[]", false},
+      {"no answer at all", "", 1, "[]", false},
+      {"one word too many", "active\ninactive\nfailed\n", 0, "[]", false},
+      {"ip answers no list", "active\ninactive\n", 0, "not json", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     velmor::testing::FakeRunner runner([&](const velmor::testing::FakeRunner::Call& call) {
-      if (call.program == "systemctl") return base::CommandOutput{c.systemctl, base::Error("exit status 3")};
       if (call.program == "ip") return base::CommandOutput{c.ip, std::nullopt};
-      return base::CommandOutput{};
+      if (call.program != "systemctl") return base::CommandOutput{};
+      // Asked again for the units after the one it stopped at.
+      if (call.args.size() == 2 && call.args[1] == "b.service") return base::CommandOutput{"inactive\n", base::Error("exit status 3")};
+      std::optional<base::Error> err;
+      if (c.status != 0) err = base::Error("exit status " + std::to_string(c.status));
+      return base::CommandOutput{c.systemctl, err};
     });
-    auto seen = observe(base::Context::background(), runner, ObservationRequest{.units = {"a.service", "b.service"}, .tools = {}});
+    auto seen = observe(base::Context::background(), runner,
+                        ObservationRequest{.units = {"a.service", "b.service"}, .tools = {}});
     ASSERT_EQ(seen.has_value(), c.ok) << (seen ? "" : seen.error().text());
     if (!seen) {
       EXPECT_TRUE(seen.error().text().starts_with("VPN_STATE_UNAVAILABLE")) << seen.error().text();
       continue;
     }
     EXPECT_EQ(seen->linksKnown(), c.ip == "[]");
-    EXPECT_TRUE(seen->unit("a.service").active);
+    EXPECT_EQ(seen->unit("a.service").active, c.name != "stopped at the first unit");
     EXPECT_FALSE(seen->unit("b.service").active);
+    EXPECT_FALSE(seen->unit("b.service").enabled);
     std::vector<std::string> lines;
     for (const auto& call : runner.calls()) lines.push_back(call.line());
-    EXPECT_EQ(lines, (std::vector<std::string>{"systemctl is-active a.service b.service",
-                                               "systemctl is-enabled a.service b.service", "ip -j address show"}));
+    if (c.name == "a word per unit") {
+      EXPECT_EQ(lines, (std::vector<std::string>{"systemctl is-active a.service b.service",
+                                                 "systemctl is-enabled a.service b.service", "ip -j address show"}));
+    }
+    if (c.name == "stopped at the first unit") {
+      EXPECT_EQ(lines, (std::vector<std::string>{
+                           "systemctl is-active a.service b.service", "systemctl is-active b.service",
+                           "systemctl is-enabled a.service b.service", "systemctl is-enabled b.service",
+                           "ip -j address show"}));
+    }
   }
+}
+
+// The modelled router, as systemd 252, stops is-enabled at a unit without
+// a unit file; the units after it are still told.
+TEST_F(Observe, AUnitWithoutAUnitFileIsNeitherAndTheRestAreStillTold) {
+  writeProvider("amneziawg", "t0", awg2Config());
+  ASSERT_TRUE(model_->run("systemctl enable --now awg-quick@t0.service"));
+  auto seen = observe(ctx_, *model_, request({"nosuch.service", "awg-quick@t0.service"}));
+  ASSERT_TRUE(seen) << seen.error().text();
+  EXPECT_FALSE(seen->unit("nosuch.service").enabled);
+  EXPECT_TRUE(seen->unit("awg-quick@t0.service").enabled);
+  EXPECT_TRUE(seen->unit("awg-quick@t0.service").active);
 }
 
 }  // namespace
