@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/awggateway/access_list.hpp"
 #include "internal/awggateway/firewall.hpp"
@@ -210,7 +211,23 @@ class Service {
   // A server change that spans the manager's files and gateway.json is
   // marked while it runs (service_pending.cpp): start-up finishes or undoes
   // one that a crash cut short, and touches no server without a mark.
-  [[nodiscard]] Status markPending(const PendingServerChange& change);
+  // The mark goes when its guard does, however the change ends.
+  class PendingMark {
+   public:
+    PendingMark(Service& s, std::string name) : s_(&s), name_(std::move(name)) {}
+    PendingMark(PendingMark&& o) noexcept : s_(std::exchange(o.s_, nullptr)), name_(std::move(o.name_)) {}
+    PendingMark(const PendingMark&) = delete;
+    PendingMark& operator=(const PendingMark&) = delete;
+    PendingMark& operator=(PendingMark&&) = delete;
+    ~PendingMark() {
+      if (s_) s_->clearPending(name_);
+    }
+
+   private:
+    Service* s_;
+    std::string name_;
+  };
+  [[nodiscard]] Result<PendingMark> markPending(const PendingServerChange& change);
   void clearPending(const std::string& name);
   void finishPendingServerChanges(const Context& ctx);
 

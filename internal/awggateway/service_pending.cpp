@@ -16,11 +16,13 @@ constexpr std::string_view kPrefix = "pending-";
 
 }  // namespace
 
-Status Service::markPending(const PendingServerChange& change) {
+Result<Service::PendingMark> Service::markPending(const PendingServerChange& change) {
   // The name becomes part of a path only once it is a valid name; the
   // manager refuses any other before it changes anything.
-  if (!vpn::validName(change.name)) return {};
-  return statefile::Write(stateDir() + "/" + std::string(kPrefix) + change.name + ".json", change);
+  if (vpn::validName(change.name)) {
+    VELMOR_TRY(statefile::Write(stateDir() + "/" + std::string(kPrefix) + change.name + ".json", change));
+  }
+  return PendingMark(*this, change.name);
 }
 
 void Service::clearPending(const std::string& name) {

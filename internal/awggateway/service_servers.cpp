@@ -7,6 +7,7 @@
 #include "internal/awggateway/routing.hpp"
 #include "internal/awggateway/service.hpp"
 #include "internal/base/log.hpp"
+#include "internal/base/rollback.hpp"
 #include "internal/base/text.hpp"
 
 namespace velmor::awggateway {
@@ -117,23 +118,16 @@ OpResult<vpn::MutationResult> Service::ServerCreate(const Context& ctx, GatewayS
   }
   // The server and its route record are two files: until both are written
   // a crash must find out which of them exists and undo the other.
-  if (auto st = markPending(PendingServerChange{.change = "create", .name = in.name, .transport = in.transport});
-      !st) {
-    return refuse(500, st.error());
-  }
+  auto mark = markPending(PendingServerChange{.change = "create", .name = in.name, .transport = in.transport});
+  if (!mark) return refuse(500, mark.error());
   auto created = vpn_->CreateServer(ctx, in);
-  if (!created) {
-    clearPending(in.name);
-    return refuse(400, created.error());
-  }
+  if (!created) return refuse(400, created.error());
   state->routes[in.name] = routeOf(in);
   if (auto st = writeState(*state); !st) {
     // Without its route record the server goes again.
     (void)vpn_->DeleteServer(freshContext(), in.transport, in.name);
-    clearPending(in.name);
     return refuse(500, st.error());
   }
-  clearPending(in.name);
   return *created;
 }
 
@@ -153,43 +147,39 @@ OpResult<vpn::MutationResult> Service::ServerUpdate(const Context& ctx, GatewayS
   if (!details) return refuse(400, details.error());
   const vpn::ServerInput previousInput = static_cast<const vpn::ServerInput&>(*details);
   const ServerRoute previousRoute = stored->second;
-  if (auto st = markPending(PendingServerChange{.change = "update", .name = in.name, .transport = in.transport,
-                                                .input = previousInput, .route = previousRoute});
-      !st) {
-    return refuse(500, st.error());
-  }
-  struct Clear {
-    Service* s;
-    std::string name;
-    ~Clear() { s->clearPending(name); }
-  } clear{this, in.name};
+  auto mark = markPending(PendingServerChange{.change = "update", .name = in.name, .transport = in.transport,
+                                              .input = previousInput, .route = previousRoute});
+  if (!mark) return refuse(500, mark.error());
+  // Each step records its undo before it runs: a step that fails half-way
+  // is undone too.
+  base::Rollback rollback;
+  auto undone = [&](const base::Error& e) -> OpResult<vpn::MutationResult> {
+    if (!rollback.undo()) return refuseCode(500, "VPN_ROLLBACK_FAILED");
+    return refuse(500, e);
+  };
   auto updated = vpn_->UpdateServer(ctx, in.transport, in.name, in);
   if (!updated) return refuse(400, updated.error());
-
+  rollback.onFailure([&](const Context& c) -> Status {
+    if (auto back = vpn_->UpdateServer(c, in.transport, in.name, previousInput); !back) return base::fail(back.error());
+    return {};
+  });
   // Failover starts again from the new choice.
-  ServerRoute route = routeOf(in);
+  const ServerRoute route = routeOf(in);
+  // Without a known enabled set the firewall is not touched: rebuilt as if
+  // no server ran, it would open every other server.
   auto enabled = enabledServers(ctx);
-  Status failed = enabled ? Status{} : Status(base::fail(enabled.error()));
-  bool running = enabled && enabled->contains(in.name) && enabled->at(in.name);
-  if (failed && running) failed = reconcileRoute(ctx, *options_.runner, true, route);
-  std::map<std::string, ServerRoute> routes = state->routes;
-  routes[in.name] = route;
-  if (failed) failed = reconcileFirewall(ctx, routes, *enabled);
-  if (failed) {
-    DiskState next = *state;
-    next.routes = routes;
-    failed = writeState(next);
+  if (!enabled) return undone(enabled.error());
+  if (enabled->contains(in.name) && enabled->at(in.name)) {
+    rollback.onFailure([&](const Context& c) { return reconcileRoute(c, *options_.runner, true, previousRoute); });
+    if (auto st = reconcileRoute(ctx, *options_.runner, true, route); !st) return undone(st.error());
   }
-  if (failed) return *updated;
-
-  Context fresh = freshContext();
-  bool rollbackOk = static_cast<bool>(vpn_->UpdateServer(fresh, in.transport, in.name, previousInput));
-  if (running) rollbackOk = reconcileRoute(fresh, *options_.runner, true, previousRoute) && rollbackOk;
-  // Without a known enabled set the firewall was never touched, and
-  // rebuilding it as if no server ran would open every other server.
-  if (enabled) rollbackOk = reconcileFirewall(fresh, state->routes, *enabled) && rollbackOk;
-  if (!rollbackOk) return refuseCode(500, "VPN_ROLLBACK_FAILED");
-  return refuse(500, failed.error());
+  DiskState next = *state;
+  next.routes[in.name] = route;
+  rollback.onFailure([&](const Context& c) { return reconcileFirewall(c, state->routes, *enabled); });
+  if (auto st = reconcileFirewall(ctx, next.routes, *enabled); !st) return undone(st.error());
+  if (auto st = writeState(next); !st) return undone(st.error());
+  rollback.done();
+  return *updated;
 }
 
 OpResult<Ordered> Service::ServerConfigurationOp(const Context&, ServerNameRef ref) {
@@ -210,17 +200,16 @@ OpResult<vpn::MutationResult> Service::ServerToggle(const Context& ctx, ServerTo
   const std::string transport = routeTransport(route);
   base::CommandRunner& runner = *options_.runner;
   if (req.enabled) {
+    // The server's routing and firewall block come first, so that its
+    // clients are confined from their first packet.
+    base::Rollback rollback;
+    rollback.onFailure([&](const Context& c) { return reconcileRoute(c, runner, false, route); });
     if (auto st = reconcileRoute(ctx, runner, true, route); !st) return refuse(503, st.error());
     auto enabled = enabledServers(ctx);
-    if (!enabled) {
-      (void)reconcileRoute(freshContext(), runner, false, route);
-      return refuse(503, enabled.error());
-    }
+    if (!enabled) return refuse(503, enabled.error());
     (*enabled)[req.name] = true;
-    if (auto st = reconcileFirewall(ctx, state->routes, *enabled); !st) {
-      (void)reconcileRoute(freshContext(), runner, false, route);
-      return refuse(503, st.error());
-    }
+    if (auto st = reconcileFirewall(ctx, state->routes, *enabled); !st) return refuse(503, st.error());
+    rollback.done();
   }
   auto toggled = vpn_->ToggleServer(ctx, transport, req.name, req.enabled, false);
   if (!toggled) {
@@ -263,37 +252,25 @@ OpResult<vpn::MutationResult> Service::ServerDelete(const Context& ctx, ServerDe
     return refuse(400, st.error());
   }
 
-  if (auto st = markPending(PendingServerChange{.change = "delete", .name = req.name, .transport = transport});
-      !st) {
-    return refuse(500, st.error());
-  }
-  struct Clear {
-    Service* s;
-    std::string name;
-    ~Clear() { s->clearPending(name); }
-  } clear{this, req.name};
+  auto mark = markPending(PendingServerChange{.change = "delete", .name = req.name, .transport = transport});
+  if (!mark) return refuse(500, mark.error());
+  base::Rollback rollback;
   DiskState next = *state;
   next.routes.erase(req.name);
   if (auto st = writeState(next); !st) return refuse(500, st.error());
-  auto restore = [&] { (void)writeState(*state); };
+  rollback.onFailure([&](const Context&) { return writeState(*state); });
   auto enabled = enabledServers(ctx);
-  if (!enabled) {
-    restore();
-    return refuse(500, enabled.error());
-  }
+  if (!enabled) return refuse(500, enabled.error());
   std::map<std::string, bool> others = *enabled;
   others.erase(req.name);
-  if (auto st = reconcileFirewall(ctx, next.routes, others); !st) {
-    restore();
-    return refuse(500, st.error());
-  }
+  if (auto st = reconcileFirewall(ctx, next.routes, others); !st) return refuse(500, st.error());
+  rollback.onFailure([&](const Context& c) { return reconcileFirewall(c, state->routes, *enabled); });
   auto deleted = vpn_->DeleteServer(ctx, transport, req.name);
   if (!deleted) {
-    Status put = writeState(*state);
-    if (put) put = reconcileFirewall(freshContext(), state->routes, *enabled);
-    if (!put) return refuseCode(500, "VPN_ROLLBACK_FAILED");
+    if (!rollback.undo()) return refuseCode(500, "VPN_ROLLBACK_FAILED");
     return refuse(400, deleted.error());
   }
+  rollback.done();
   return *deleted;
 }
 
