@@ -65,6 +65,12 @@ std::pair<const Route*, std::optional<Response>> ControlApi::lookup(const Reques
 
 std::optional<Response> ControlApi::refuse(const Request& request) const { return lookup(request).second; }
 
+std::vector<std::pair<std::string_view, std::string_view>> ControlApi::rows() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (const auto& route : routes_) out.emplace_back(route.method, route.path);
+  return out;
+}
+
 Response ControlApi::ServeHTTP(const Request& request) {
   auto [route, refusal] = lookup(request);
   if (refusal) return std::move(*refusal);

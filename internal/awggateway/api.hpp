@@ -53,6 +53,9 @@ base::http::Response respond(int status, const T& value) {
 // The error envelope {"error":{"code":...}}; the detail after the code
 // never leaves the daemon.
 base::http::Response failure(int status, const base::Error& error);
+// How a row answers its operation's failures: the envelope above, or one
+// of its own.
+using FailureReply = base::http::Response (*)(int status, const base::Error& error);
 
 
 // Refuses what a JSON body must not be: chunked or longer than kMaxBody.
@@ -114,14 +117,15 @@ Route row(std::string_view method, std::string_view path,
 // endpoints whose steps fail with different statuses do.
 template <class Req, class Reply>
 Route opRow(std::string_view path, OpResult<Reply> (Service::*op)(const Context&, Req), std::string_view confirmCode = {},
-            std::string_view method = "POST") {
-  return Route{method, path, [op, confirmCode](Service& s, const Context& ctx, const base::http::Request& req) {
+            std::string_view method = "POST", FailureReply refused = failure) {
+  return Route{method, path,
+               [op, confirmCode, refused](Service& s, const Context& ctx, const base::http::Request& req) {
                  std::remove_cvref_t<Req> in{};
                  if (auto st = decode(req, in, confirmCode.empty() ? "BAD_REQUEST" : confirmCode); !st) {
                    return failure(400, st.error());
                  }
                  auto out = (s.*op)(ctx, std::move(in));
-                 if (!out) return failure(out.error().status, out.error().error);
+                 if (!out) return refused(out.error().status, out.error().error);
                  return respond(200, *out);
                }};
 }
@@ -148,6 +152,8 @@ class ControlApi {
   std::optional<base::http::Response> refuse(const base::http::Request& request) const;
   // The whole request: refusals, then the row under the service mutex.
   base::http::Response ServeHTTP(const base::http::Request& request);
+  // The method and path of every row, which kControlPaths must list.
+  std::vector<std::pair<std::string_view, std::string_view>> rows() const;
 
  private:
   // The row for a request, or the refusal.

@@ -46,14 +46,7 @@ base::http::Response accessFailure(int status, const base::Error& error) {
 std::span<const Route> accessRoutes() {
   static const std::vector<Route> routes{
       opRow("/v1/access-lists", &Service::AccessListsGet, {}, "GET"),
-      Route{"POST", "/v1/access-lists/save",
-            [](Service& s, const Context& ctx, const base::http::Request& req) {
-              AccessListSave in;
-              if (auto st = decode(req, in); !st) return failure(400, st.error());
-              auto out = s.AccessListsSave(ctx, std::move(in));
-              if (!out) return accessFailure(out.error().status, out.error().error);
-              return respond(200, *out);
-            }},
+      opRow("/v1/access-lists/save", &Service::AccessListsSave, {}, "POST", accessFailure),
   };
   return routes;
 }

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "internal/awggateway/control_paths.hpp"
 #include "internal/awggateway/service.hpp"
 #include "internal/testing/service_fixture.hpp"
 #include "internal/testing/fake_runner.hpp"
@@ -83,6 +85,15 @@ TEST_F(Api, DispatchRefusals) {
     EXPECT_EQ(header(r, "Cache-Control"), "no-store");
   }
   EXPECT_FALSE(fs::exists(recovery()));
+}
+
+// The table the console derives its allow-list from names every row of
+// the daemon, with its method, and nothing else.
+TEST_F(Api, TheControlPathTableIsTheRowTable) {
+  std::set<std::pair<std::string_view, std::string_view>> rows, listed;
+  for (const auto& row : api_->rows()) EXPECT_TRUE(rows.insert(row).second) << row.second << " twice";
+  for (const auto& p : kControlPaths) EXPECT_TRUE(listed.insert({p.method, p.path}).second) << p.path << " twice";
+  EXPECT_EQ(rows, listed);
 }
 
 TEST_F(Api, PasswordRecoveryConsume) {

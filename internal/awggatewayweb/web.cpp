@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "internal/awggateway/control_paths.hpp"
 #include "internal/awggatewayweb/embedded.hpp"
 #include "internal/base/envelope.hpp"
 #include "internal/base/text.hpp"
@@ -30,14 +31,6 @@ const std::array<Header, 5> kSecurityHeaders{{
      "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' blob:; "
      "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
 }};
-
-constexpr std::array<std::string_view, 22> kAllowed{
-    "/status",          "/access-lists",        "/access-lists/save", "/uplinks/preview",
-    "/uplinks/create",  "/uplinks/details",     "/uplinks/adopt",     "/uplinks/update",
-    "/uplinks/toggle",  "/uplinks/delete",      "/servers/ports",     "/servers/preview",
-    "/servers/create",  "/servers/update",      "/servers/configuration", "/servers/toggle",
-    "/servers/delete",  "/clients",             "/clients/create",    "/clients/prepare-export",
-    "/clients/export",  "/clients/revoke"};
 
 struct SessionReply {
   bool mustChangePassword = false;
@@ -119,8 +112,8 @@ Response staticFile(const Request& req, std::string_view path) {
 std::string daemonPath(std::string_view browserPath) {
   if (!browserPath.starts_with("/api/")) return "";
   std::string_view rest = browserPath.substr(4);
-  for (auto allowed : kAllowed) {
-    if (rest == allowed) return "/v1" + std::string(rest);
+  for (const auto& p : awggateway::kControlPaths) {
+    if (p.console && p.path.substr(3) == rest) return std::string(p.path);
   }
   return "";
 }

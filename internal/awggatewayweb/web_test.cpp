@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/awggatewayweb/embedded.hpp"
+#include "internal/awggateway/control_paths.hpp"
 
 namespace velmor::awggatewayweb {
 namespace {
@@ -59,6 +60,10 @@ TEST(DaemonPath, AllowListOnly) {
   for (const char* no : {"/api/reload", "/api/password-recovery/consume", "/api/status/", "/api/", "/api",
                          "/v1/status", "/api/Status", "/api//status"}) {
     EXPECT_EQ(daemonPath(no), "") << no;
+  }
+  // Every path of the daemon's table, as its console flag says.
+  for (const auto& p : awggateway::kControlPaths) {
+    EXPECT_EQ(daemonPath("/api" + std::string(p.path.substr(3))), p.console ? std::string(p.path) : "") << p.path;
   }
 }
 
