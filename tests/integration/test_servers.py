@@ -7,6 +7,7 @@ import base64
 import hashlib
 import json
 import re
+import signal
 import subprocess
 import tempfile
 import zlib
@@ -201,8 +202,16 @@ def test_clients_revoke_and_reload_repairs_routing(sgw, sandbox, gatewayd):
     for breakage in (["ip", "-4", "rule", "del", "priority", n],
                      ["ip", "-4", "rule", "add", "priority", n, "from", "10.99.0.0/24", "lookup", n],
                      ["ip", "-4", "route", "flush", "table", n]):
-        box.run(*breakage)
-        assert (kernel_rules(box, int(n)), kernel_table(box, int(n))) != (good_rules, good_table)
+        # The failover pass repairs routing too: the daemon is held still
+        # while the breakage is made and seen, so that no pass mends it
+        # first. Whichever then repairs it logs the repair once.
+        gw.daemon.proc.send_signal(signal.SIGSTOP)
+        try:
+            box.run(*breakage)
+            broken = (kernel_rules(box, int(n)), kernel_table(box, int(n)))
+        finally:
+            gw.daemon.proc.send_signal(signal.SIGCONT)
+        assert broken != (good_rules, good_table)
         reload = box.run(gatewayd, "-reload", check=False)
         assert reload.returncode == 0, reload.stderr
         assert kernel_rules(box, int(n)) == good_rules
