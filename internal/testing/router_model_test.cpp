@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/text.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace velmor::testing {
 namespace {
@@ -26,25 +27,6 @@ constexpr std::int64_t kNow = 1'750'000'000;
 struct Out {
   std::string output;
   std::string status;  // "exit status N", "ok"
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/router-model-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& rel, const std::string& text) const {
-    auto p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 Out call(RouterModel& m, const std::string& line) {

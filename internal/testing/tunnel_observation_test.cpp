@@ -15,6 +15,7 @@
 #include "internal/base/json.hpp"
 #include "internal/base/text.hpp"
 #include "internal/testing/router_model.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace velmor::testing {
 namespace {
@@ -49,19 +50,6 @@ struct Scenario {
 };
 
 constexpr std::int64_t kNow = 1'750'000'000;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tunnel-observation-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 Scenario loadScenario() {
   Scenario s;
