@@ -110,14 +110,18 @@ Status Service::reconcileFailover(const Context& ctx) {
 
 void Service::RunFailover(const Context& ctx) {
   ctx.every(kFailoverPeriod, [&] {
-    Context pass = ctx.withTimeout(kFailoverPassLimit);
     Status st;
     {
+      // The limit counts from the lock, so that a pass waiting behind a
+      // long toggle still has its whole time for its own commands.
       auto lock = exclusive();
+      Context pass = ctx.withTimeout(kFailoverPassLimit);
       st = reconcileFailover(pass);
+      pass.cancel();
     }
-    pass.cancel();
-    if (!st) base::logLine("awg uplink failover reconciliation failed: " + st.error().text());
+    // A pass cut short by the daemon's own stop has not failed: the next
+    // start runs one from the beginning.
+    if (!st && !ctx.done()) base::logLine("awg uplink failover reconciliation failed: " + st.error().text());
   });
 }
 

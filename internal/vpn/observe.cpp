@@ -50,6 +50,8 @@ base::Status askUnits(const base::Context& ctx, base::CommandRunner& runner, con
     std::vector<std::string> args{verb};
     args.insert(args.end(), units.begin() + static_cast<std::ptrdiff_t>(next), units.end());
     auto answer = runner.Run(ctx, "systemctl", args);
+    // An answer cut short by the deadline is no word about any unit.
+    VELMOR_TRY(ctx.check());
     auto words = stateWords(answer.output);
     if (words.size() > units.size() - next) return fail("VPN_STATE_UNAVAILABLE: systemctl " + verb);
     for (const auto& word : words) {

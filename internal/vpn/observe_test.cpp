@@ -230,6 +230,19 @@ TEST(ObserveUnits, AWordPerUnitOrTheUnitThatStoppedIt) {
   }
 }
 
+// A question cut short by the deadline says so, rather than that systemd
+// gave no answer: the log then names what really went wrong.
+TEST(ObserveUnits, ADeadlineReachedWhileAskingIsNamed) {
+  base::Context ctx = base::Context::background().withTimeout(std::chrono::hours(1));
+  velmor::testing::FakeRunner runner([&](const velmor::testing::FakeRunner::Call&) {
+    ctx.cancel();
+    return base::CommandOutput{"", base::Error("signal: killed")};
+  });
+  auto seen = observe(ctx, runner, ObservationRequest{.units = {"a.service"}, .tools = {}});
+  ASSERT_FALSE(seen);
+  EXPECT_EQ(seen.error().text(), "context canceled");
+}
+
 // The modelled router, as systemd 252, stops is-enabled at a unit without
 // a unit file; the units after it are still told.
 TEST_F(Observe, AUnitWithoutAUnitFileIsNeitherAndTheRestAreStillTold) {
