@@ -149,7 +149,12 @@ def exchange(path, raw, timeout=10.0):
         return read_all(s)
 
 
-def request(path, method, target, body=b"", headers=None):
+# Longer than the daemon's own request limit (30 s): a call given this long
+# is answered by the daemon, whatever the machine's load.
+DAEMON_LIMIT = 40.0
+
+
+def request(path, method, target, body=b"", headers=None, timeout=10.0):
     """One request with Connection: close; returns (status, headers, body)."""
     lines = [f"{method} {target} HTTP/1.1", "Host: localhost", "Connection: close"]
     for k, v in (headers or {}).items():
@@ -158,7 +163,7 @@ def request(path, method, target, body=b"", headers=None):
         if not any(k.lower() in ("content-length", "transfer-encoding") for k in (headers or {})):
             lines.append(f"Content-Length: {len(body)}")
     raw = ("\r\n".join(lines) + "\r\n\r\n").encode() + body
-    return parse_response(exchange(path, raw))
+    return parse_response(exchange(path, raw, timeout))
 
 
 def parse_response(data):
@@ -297,12 +302,12 @@ def uplink_gateway(sandbox, gatewayd):
         d.stop()
 
 
-def api(socket_path, path, body=None, method="POST"):
+def api(socket_path, path, body=None, method="POST", timeout=10.0):
     """One JSON call: body is a value to encode, or bytes sent as they are.
     Returns the status and the decoded reply (None when it is not JSON)."""
     raw = body if isinstance(body, bytes) else (b"" if body is None else json.dumps(body).encode())
     headers = {"Content-Type": "application/json"} if method == "POST" else None
-    status, _, reply = request(socket_path, method, path, raw, headers)
+    status, _, reply = request(socket_path, method, path, raw, headers, timeout)
     try:
         return status, json.loads(reply)
     except ValueError:

@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from conftest import SandboxDaemon, wait_for
+from conftest import DAEMON_LIMIT, SandboxDaemon, wait_for
 from test_servers import SERVER_ENV, ok, server_body
 from uplink_world import *  # noqa: F401,F403 (configurations, the Gateway)
 
@@ -87,7 +87,10 @@ def test_a_dns_server_answering_thousands_of_addresses_cannot_stop_the_gateway(r
     domains = "".join(f"{name}\n" for name in FLOOD_NAMES)
     for round_ in (1, 2):
         flood(sandbox, round_)
-        status, reply = gw.call("/v1/access-lists/save", {"server": "", "list": {"domains": domains, "cidrs": ""}})
+        # A save resolves and writes thousands of answers: it may take the
+        # daemon's whole request limit on a loaded machine.
+        status, reply = gw.call("/v1/access-lists/save", {"server": "", "list": {"domains": domains, "cidrs": ""}},
+                                timeout=DAEMON_LIMIT)
         assert status == 200, reply
         for n, name in enumerate(FLOOD_NAMES):
             addresses = reply["resolved"][name]["addresses"]

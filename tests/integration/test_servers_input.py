@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import exchange, parse_response
+from conftest import DAEMON_LIMIT
 from test_servers import ok, route_priority, server_body, sgw  # noqa: F401 (fixture)
 from uplink_world import *  # noqa: F401,F403 (configurations, the Gateway)
 
@@ -222,24 +222,13 @@ def test_invalid_server_record_fails_status_without_a_crash(world, sandbox):
     assert [(s["name"], s["active"]) for s in status["servers"]] == [("cli", True), ("off", False)]
 
 
-def call_waiting(gw, path, body=None, method="POST"):
-    """One call that waits as long as the daemon's own request limit."""
-    raw = b"" if body is None else json.dumps(body).encode()
-    lines = [f"{method} {path} HTTP/1.1", "Host: localhost", "Connection: close"]
-    if method == "POST":
-        lines += ["Content-Type: application/json", f"Content-Length: {len(raw)}"]
-    status, _, reply = parse_response(exchange(gw.daemon.socket, ("\r\n".join(lines) + "\r\n\r\n").encode() + raw,
-                                               timeout=40))
-    return status, json.loads(reply)
-
-
 def test_status_waits_for_a_slow_change_and_answers_after_it(world, sandbox):
     gw, box = world, sandbox
     box.knob("start-delay", unit_name("amneziawgv3", "off"), "5")
     toggled = {}
 
     def enable():
-        toggled["reply"] = call_waiting(gw, "/v1/servers/toggle", {"name": "off", "enabled": True})
+        toggled["reply"] = gw.call("/v1/servers/toggle", {"name": "off", "enabled": True}, timeout=DAEMON_LIMIT)
         toggled["at"] = time.time()
 
     slow = threading.Thread(target=enable)
@@ -249,7 +238,7 @@ def test_status_waits_for_a_slow_change_and_answers_after_it(world, sandbox):
     wait_for(lambda: "active_at" in gw.unit("amneziawgv3", "off"), timeout=30, what="the slow start")
     up_at = gw.unit("amneziawgv3", "off")["active_at"]
     asked = time.time()
-    code, reply = call_waiting(gw, "/v1/status", method="GET")
+    code, reply = gw.call("/v1/status", method="GET", timeout=DAEMON_LIMIT)
     answered = time.time()
     slow.join(40)
     assert not slow.is_alive()

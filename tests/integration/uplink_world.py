@@ -130,8 +130,8 @@ class Gateway:
     def __init__(self, daemon, box):
         self.daemon, self.box = daemon, box
 
-    def call(self, path, body=None, method="POST"):
-        return api(self.daemon.socket, path, body, method)
+    def call(self, path, body=None, method="POST", timeout=10.0):
+        return api(self.daemon.socket, path, body, method, timeout)
 
     def path(self, inside):
         return self.daemon.root / inside.lstrip("/")
