@@ -2,12 +2,26 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "internal/base/text.hpp"
 
 namespace velmor::base {
+
+namespace {
+
+// A decimal with an optional sign, of at most 18 digits so that it fits.
+std::optional<long long> integer(std::string_view value) {
+  std::string_view digits = value;
+  bool negative = !digits.empty() && digits[0] == '-';
+  if (negative || (!digits.empty() && digits[0] == '+')) digits.remove_prefix(1);
+  if (!allDigits(digits) || digits.size() > 18) return std::nullopt;
+  return (negative ? -1 : 1) * std::stoll(std::string(digits));
+}
+
+}  // namespace
 
 void FlagSet::addString(const std::string& name, std::string* target, std::string help) {
   flags_[name] = Flag{target, std::move(help), *target};
@@ -70,13 +84,9 @@ FlagSet::ParseResult FlagSet::parse(std::span<const std::string> args) {
       value = args[++i];
     }
     if (auto* n = std::get_if<long long*>(&it->second.target)) {
-      std::string_view digits = value;
-      bool negative = !digits.empty() && digits[0] == '-';
-      if (negative || (!digits.empty() && digits[0] == '+')) digits.remove_prefix(1);
-      if (!allDigits(digits) || digits.size() > 18) {
-        return invalid(fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name));
-      }
-      **n = (negative ? -1 : 1) * std::stoll(std::string(digits));
+      auto parsed = integer(value);
+      if (!parsed) return invalid(fmt::format("invalid value \"{}\" for flag -{}: parse error", value, name));
+      **n = *parsed;
       continue;
     }
     *std::get<std::string*>(it->second.target) = value;

@@ -148,14 +148,14 @@ ObservationRequest Manager::tunnelObservation(const std::vector<TunnelFile>& fil
 }
 
 Result<Inventory> Manager::Tunnels(const Context& ctx) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(auto files, tunnelFiles());
   VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, tunnelObservation(files)));
   return inventory(files, seen);
 }
 
 Result<Manager::RouterView> Manager::View(const Context& ctx, bool withServers) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(auto files, tunnelFiles());
   std::vector<ServerRecord> servers;
   if (withServers && !stateRoot_.empty()) {
@@ -226,7 +226,7 @@ Result<Preview> Manager::PreviewInput(const Input& raw) {
   Input input = raw;
   std::unique_lock<std::mutex> lock;
   if (!input.currentName.empty() || !input.currentTransport.empty()) {
-    lock = std::unique_lock(mu);
+    lock = std::unique_lock(mu_);
     auto old = loadRecord(input.currentTransport, input.currentName);
     if (!old) return fail(old.error());
     if (input.name != old->name || input.transport != old->transport) {
@@ -240,7 +240,7 @@ Result<Preview> Manager::PreviewInput(const Input& raw) {
 }
 
 Result<Details> Manager::GetDetails(const Context& ctx, std::string_view transport, std::string_view name) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
   Input in = recordInput(r);
   in.routeAllTraffic = r.routeAllTraffic;
@@ -262,7 +262,7 @@ Result<Details> Manager::GetDetails(const Context& ctx, std::string_view transpo
 }
 
 Result<std::string> Manager::Configuration(std::string_view transport, std::string_view name) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
   return r.config;
 }

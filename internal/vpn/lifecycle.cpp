@@ -120,7 +120,7 @@ void Manager::rememberFailure(const std::string& code, Record r) {
 }
 
 Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(input));
   if (!parsed.preview.requiredInputs.empty()) return fail("VPN_REQUIRED_INPUT_MISSING");
   if (stateRoot_.empty()) return fail("VPN_STATE_UNAVAILABLE");
@@ -171,7 +171,7 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
 
 Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_view rawTransport,
                                               std::string_view rawName) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   std::string transport = base::toLower(base::trimSpace(rawTransport));
   std::string name(base::trimSpace(rawName));
   if (!validNewName(name)) return fail("VPN_INVALID_NAME");
@@ -206,7 +206,7 @@ Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_vi
 }
 
 Status Manager::ReleaseAdoption(const Context& ctx, std::string_view transport, std::string_view name) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
   const Source* src = source(r.transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
@@ -283,7 +283,7 @@ Result<Record> Manager::updatedRecord(const Record& old, const Input& raw) {
 
 Result<MutationResult> Manager::Update(const Context& ctx, std::string_view transport, std::string_view name,
                                        const Input& input) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(Record old, loadRecord(transport, name));
   VELMOR_ASSIGN_OR_RETURN(Record fresh, updatedRecord(old, input));
   const Source* src = source(old.transport);
@@ -331,7 +331,7 @@ Result<MutationResult> Manager::Update(const Context& ctx, std::string_view tran
 }
 
 Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view transport, std::string_view name) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
   Runtime rt = runtime(ctx, r);
   if (r.enabled || rt.active || rt.enabled) return fail("VPN_TUNNEL_ACTIVE");

@@ -42,25 +42,8 @@ Status Manager::rollbackToggle(const Runtime& was, const Record& fresh, const Re
   return {};
 }
 
-Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view transport, std::string_view name,
-                                       bool enable, std::optional<bool> routeAll) {
-  std::lock_guard lock(mu);
-  VELMOR_ASSIGN_OR_RETURN(Record old, loadRecord(transport, name));
-  const Source* src = source(old.transport);
-  if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
-  Record fresh = old;
-  if (routeAll) fresh.routeAllTraffic = *routeAll;
-  // OpenVPN, PPTP and L2TP records cannot decode until their transports
-  // exist, so they stop here with "VPN_STATE_INVALID".
-  VELMOR_ASSIGN_OR_RETURN(fresh, normalizeManagedRecord(fresh));
-  VELMOR_TRY(writeProvider(fresh));
-  const std::string unit = src->unitFor(old.name);
-  const Runtime was = runtime(ctx, old);
-
-  auto undoProvider = [&](const base::Error& e) {
-    (void)writeProvider(old);
-    return fail(e);
-  };
+Status Manager::toggleRoutes(const Context& ctx, bool enable, const Runtime& was, const Record& old,
+                             const Record& fresh) {
   // A failed removal of a running uplink's routes puts them back first.
   auto routesRemoved = [&](const Record& r) -> Status {
     auto st = removeDefaultRoute(ctx, r);
@@ -68,21 +51,21 @@ Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view tran
     if (old.enabled && was.active) VELMOR_TRY(reapplyRoutes(old));
     return st;
   };
-  if (enable && was.active && fresh.routeAllTraffic != old.routeAllTraffic) {
-    if (auto st = routesRemoved(old); !st) return undoProvider(st.error());
+  if (!enable) return routesRemoved(fresh);
+  if (was.active && fresh.routeAllTraffic != old.routeAllTraffic) VELMOR_TRY(routesRemoved(old));
+  VELMOR_TRY(prepareDefaultRoute(ctx, fresh));
+  Record marked = fresh;
+  marked.enabled = true;
+  if (auto st = applyServerFirewall(ctx, marked); !st) {
+    (void)removeDefaultRoute(ctx, fresh);
+    return st;
   }
-  if (enable) {
-    if (auto st = prepareDefaultRoute(ctx, fresh); !st) return undoProvider(st.error());
-    Record marked = fresh;
-    marked.enabled = true;
-    if (auto st = applyServerFirewall(ctx, marked); !st) {
-      (void)removeDefaultRoute(ctx, fresh);
-      return undoProvider(st.error());
-    }
-  } else if (auto st = routesRemoved(fresh); !st) {
-    return undoProvider(st.error());
-  }
+  return {};
+}
 
+Result<Runtime> Manager::toggleUnit(const Context& ctx, bool enable, const Runtime& was, const Record& old,
+                                    const Record& fresh) {
+  const std::string unit = source(old.transport)->unitFor(old.name);
   bool failed = false;
   if (!enable && (was.active || was.enabled)) {
     failed = runner_->Run(ctx, "systemctl", {"disable", "--now", unit}).error.has_value();
@@ -104,6 +87,26 @@ Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view tran
     }
     return fail("VPN_LIFECYCLE_FAILED");
   }
+  return is;
+}
+
+Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view transport, std::string_view name,
+                                       bool enable, std::optional<bool> routeAll) {
+  std::lock_guard lock(mu_);
+  VELMOR_ASSIGN_OR_RETURN(Record old, loadRecord(transport, name));
+  if (!source(old.transport)) return fail("VPN_ADAPTER_UNAVAILABLE");
+  Record fresh = old;
+  if (routeAll) fresh.routeAllTraffic = *routeAll;
+  // OpenVPN, PPTP and L2TP records cannot decode until their transports
+  // exist, so they stop here with "VPN_STATE_INVALID".
+  VELMOR_ASSIGN_OR_RETURN(fresh, normalizeManagedRecord(fresh));
+  VELMOR_TRY(writeProvider(fresh));
+  const Runtime was = runtime(ctx, old);
+  if (auto st = toggleRoutes(ctx, enable, was, old, fresh); !st) {
+    (void)writeProvider(old);
+    return fail(st.error());
+  }
+  VELMOR_ASSIGN_OR_RETURN(Runtime is, toggleUnit(ctx, enable, was, old, fresh));
   if (!enable) {
     Record marked = fresh;
     marked.enabled = false;
@@ -160,6 +163,11 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
     if (rt.active || rt.enabled) return fail("VPN_RECONCILE_FAILED");
     return {};
   }
+  return reconcileEnabled(ctx, r, rt, providerDiffered);
+}
+
+Status Manager::reconcileEnabled(const Context& ctx, const Record& r, const Runtime& rt, bool providerDiffered) {
+  const std::string unit = source(r.transport)->unitFor(r.name);
   if (auto st = prepareDefaultRoute(ctx, r); !st) {
     // Routes prepared for a configuration the record no longer has (an
     // update cut short): the state file says what is installed, so it is
@@ -191,7 +199,7 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
 }
 
 Status Manager::Reconcile(const Context& ctx) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (stateRoot_.empty()) return {};
   VELMOR_TRY(Init());
   // Chains of the iptables scheme before this table existed go once, when

@@ -122,7 +122,7 @@ Status Manager::Init() {
 void Manager::removeStalePreflights() {
   // A check killed half-way leaves its scratch directory, with a copy of
   // the configuration and its keys, behind. No check runs now: Init runs
-  // under mu or before the manager is shared.
+  // under mu_ or before the manager is shared.
   auto entries = base::listDir(stateRoot_);
   if (!entries) return;
   for (const auto& e : *entries) {

@@ -3,7 +3,7 @@
 // its configuration files and which systemd unit template starts a tunnel,
 // and it owns the private state tree under <state-dir>/vpn.
 //
-// Every public operation takes `mu` for its whole run (external commands
+// Every public operation takes the manager's mutex for its whole run (external commands
 // included); the helpers assume the caller holds it. The gateway Service
 // mutex, when needed, is always taken before this one.
 #pragma once
@@ -151,6 +151,9 @@ inline bool pppOrOpenVPN(std::string_view transport) {
 // record's name, transport, configuration and credentials.
 Input recordInput(const Record& record);
 
+// A client made by the issuer of its transport, before it is stored.
+struct IssuedClient;
+
 class Manager {
  public:
   // Builds the transport source table and server adapter availability from
@@ -200,7 +203,7 @@ class Manager {
   // of a network interface of the router ("VPN_TUNNEL_EXISTS", for servers
   // "VPN_SERVER_EXISTS"). An adopted tunnel's own file and interface do
   // not count. A failed interface listing is "VPN_LIFECYCLE_FAILED" (for
-  // servers "VPN_SERVER_LIFECYCLE_FAILED"). Caller holds mu.
+  // servers "VPN_SERVER_LIFECYCLE_FAILED"). Caller holds mu_.
   [[nodiscard]] Status nameAvailable(const Context& ctx, const std::string& name, std::string_view transport,
                                      NewName kind) const;
 
@@ -209,10 +212,10 @@ class Manager {
 
   // --- inventory (inventory.cpp) ---------------------------------------
   // Every tunnel of every transport this machine runs, managed or not,
-  // sorted by transport and name. Takes mu.
+  // sorted by transport and name. Takes mu_.
   [[nodiscard]] Result<Inventory> Tunnels(const Context& ctx);
   // The tunnels, the servers when asked for, and the router's links, from
-  // one observation: what the status and a server's checks see. Takes mu.
+  // one observation: what the status and a server's checks see. Takes mu_.
   struct RouterView;
   [[nodiscard]] Result<RouterView> View(const Context& ctx, bool withServers = true);
   // A provider file found in a transport's directory: a tunnel the
@@ -226,10 +229,10 @@ class Manager {
   ObservationRequest tunnelObservation(const std::vector<TunnelFile>& files) const;
   [[nodiscard]] Result<Inventory> inventory(const std::vector<TunnelFile>& files, const Observation& seen) const;
   // Decodes an input without storing anything; an edit of a stored uplink
-  // ("current_name"/"current_transport" set) takes mu.
+  // ("current_name"/"current_transport" set) takes mu_.
   [[nodiscard]] Result<Preview> PreviewInput(const Input& input);
   [[nodiscard]] Result<Details> GetDetails(const Context& ctx, std::string_view transport, std::string_view name);
-  // The stored configuration text, secrets included. Takes mu.
+  // The stored configuration text, secrets included. Takes mu_.
   [[nodiscard]] Result<std::string> Configuration(std::string_view transport, std::string_view name);
   // Whether the record's unit is active and enabled at boot.
   Runtime runtime(const Context& ctx, const Record& record);
@@ -239,7 +242,7 @@ class Manager {
                                           const Observation& seen) const;
 
   // --- lifecycle (lifecycle.cpp, lifecycle_toggle.cpp) -------------------
-  // Each takes mu for its whole run, waits and rollbacks included.
+  // Each takes mu_ for its whole run, waits and rollbacks included.
   // Stores a new uplink, disabled.
   [[nodiscard]] Result<MutationResult> Create(const Context& ctx, const Input& input);
   // Takes over a tunnel found on the router by writing a record for it.
@@ -258,7 +261,7 @@ class Manager {
   // Brings every stored uplink to its recorded state.
   [[nodiscard]] Status Reconcile(const Context& ctx);
 
-  // Helpers of the lifecycle; the caller holds mu.
+  // Helpers of the lifecycle; the caller holds mu_.
   // The transport's own check of a configuration, in a private scratch
   // directory: "VPN_CONFIG_PREFLIGHT_FAILED" when the tool refuses it.
   [[nodiscard]] Status preflight(const Context& ctx, const std::string& name, const std::string& text,
@@ -291,10 +294,10 @@ class Manager {
   // cannot be read or sits under another file name.
   [[nodiscard]] Result<std::vector<ServerRecord>> serverRecords() const;
   [[nodiscard]] Result<ServerRecord> loadServer(std::string_view transport, std::string_view name) const;
-  // Validation, conflicts and the port check, changing nothing. Takes mu.
+  // Validation, conflicts and the port check, changing nothing. Takes mu_.
   [[nodiscard]] Result<vpn::ServerPreview> ServerPreview(const Context& ctx, std::string_view currentTransport,
                                                     std::string_view currentName, const ServerInput& input);
-  // The stored provider configuration text, private key included. Takes mu.
+  // The stored provider configuration text, private key included. Takes mu_.
   [[nodiscard]] Result<std::string> ServerConfiguration(std::string_view transport, std::string_view name);
   [[nodiscard]] Status validateServerConflicts(const ServerRecord* current, const vpn::ServerPreview& candidate) const;
   // The transport's configuration from the record, its keys and clients.
@@ -344,18 +347,18 @@ class Manager {
   };
   // The rows of `records` as `seen` shows them.
   [[nodiscard]] Result<ServerList> serverList(const std::vector<ServerRecord>& records, const Observation& seen) const;
-  // Every server with its observed state, sorted by name. Takes mu.
+  // Every server with its observed state, sorted by name. Takes mu_.
   [[nodiscard]] Result<ServerList> Servers(const Context& ctx);
   [[nodiscard]] Result<Server> ServerDetails(const Context& ctx, std::string_view transport, std::string_view name);
   [[nodiscard]] Result<std::vector<ServerPortUse>> ServerPortUses(const Context& ctx);
   // Every server's client network, in the order of the server list; from
-  // the records alone. Takes mu.
+  // the records alone. Takes mu_.
   [[nodiscard]] Result<std::vector<std::string>> ServerClientNetworks();
   [[nodiscard]] Status serverPortAvailable(const Context& ctx, const ServerRecord* current,
                                            const vpn::ServerPreview& candidate);
 
   // --- servers: lifecycle (server_lifecycle.cpp) -------------------------
-  // Each takes mu for its whole run, waits and rollbacks included.
+  // Each takes mu_ for its whole run, waits and rollbacks included.
   [[nodiscard]] Result<MutationResult> CreateServer(const Context& ctx, const ServerInput& input);
   [[nodiscard]] Result<MutationResult> UpdateServer(const Context& ctx, std::string_view transport,
                                                     std::string_view name, const ServerInput& input);
@@ -364,22 +367,22 @@ class Manager {
   [[nodiscard]] Result<MutationResult> DeleteServer(const Context& ctx, std::string_view transport,
                                                     std::string_view name);
   // Brings every server to its recorded state, then applies the server
-  // firewall; the caller holds mu (Reconcile calls it after the uplinks).
+  // firewall; the caller holds mu_ (Reconcile calls it after the uplinks).
   [[nodiscard]] Status reconcileServers(const Context& ctx);
   Runtime waitServerRuntime(const Context& ctx, const ServerRecord& record);
   // Removes the secret directory (and the provider file it wrote) of a
   // server whose record is missing: a creation or deletion cut short by a
-  // crash. Run at start-up only; takes mu. (server_cleanup.cpp)
+  // crash. Run at start-up only; takes mu_. (server_cleanup.cpp)
   void removeUnfinishedServers();
   // Removes the profile and pre-shared key files of clients that the
-  // server's client list does not have. The caller holds mu.
+  // server's client list does not have. The caller holds mu_.
   void removeStrayClientFiles(const std::string& transport, const std::string& name);
   // Removes one marked server without a record: its secret directory, the
-  // provider file it wrote, and the mark. The caller holds mu.
+  // provider file it wrote, and the mark. The caller holds mu_.
   void removeUnfinishedServer(const std::string& transport, const std::string& name);
   // "VPN_SERVER_ACTIVE" when the server is enabled, running or enabled at
-  // boot; its record's errors otherwise. Takes mu.
-  // The names of the servers whose record says enabled. Takes mu.
+  // boot; its record's errors otherwise. Takes mu_.
+  // The names of the servers whose record says enabled. Takes mu_.
   [[nodiscard]] Result<std::set<std::string>> EnabledServerNames();
   [[nodiscard]] Status RefuseActiveServer(const Context& ctx, std::string_view transport, std::string_view name);
   [[nodiscard]] Status rollbackServerToggle(const Runtime& was, const ServerRecord& record);
@@ -410,7 +413,7 @@ class Manager {
   // Removes the chains of the earlier iptables scheme; never fails.
   void removeLegacyVPNFirewall(const Context& ctx);
 
-  // --- endpoint and default routes (routes.cpp); the caller holds mu ----
+  // --- endpoint and default routes (routes.cpp); the caller holds mu_ ----
   // Refuses a second route-all uplink, records the prefixes and default
   // families and installs the endpoint route.
   [[nodiscard]] Status prepareDefaultRoute(const Context& ctx, const Record& record);
@@ -422,7 +425,7 @@ class Manager {
   [[nodiscard]] Status removeDefaultRoute(const Context& ctx, const Record& record);
   // Whether another uplink's route state holds the same endpoint route.
   bool endpointRouteShared(const Record& record, const EndpointRoute& endpoint);
-  // Prepares and activates the routes of every enabled uplink. Takes mu.
+  // Prepares and activates the routes of every enabled uplink. Takes mu_.
   [[nodiscard]] Status ReconcileRoutes(const Context& ctx);
   // The underlying route for an endpoint host prefix.
   [[nodiscard]] Result<EndpointRoute> selectEndpointRoute(const Context& ctx, const std::vector<Record>& records,
@@ -439,11 +442,12 @@ class Manager {
   base::SystemTime now() const { return now_(); }
   Result<std::string> random(std::size_t n) const { return random_(n); }
 
-  // Serialises every public operation.
-  std::mutex mu;
 
  private:
   Manager() = default;
+
+  // Serialises every public operation.
+  std::mutex mu_;
 
   // The new record of an update: identity checked, credentials and masked
   // secrets taken from the stored one where the input leaves them out.
@@ -464,6 +468,18 @@ class Manager {
   void removeStalePreflights();
   // One record's part of Reconcile.
   [[nodiscard]] Status reconcileUplink(const Context& ctx, const Record& stored);
+  // An enabled uplink's part: routes, firewall, a started (or, when the
+  // provider file on disk was another, restarted) unit and active routes.
+  [[nodiscard]] Status reconcileEnabled(const Context& ctx, const Record& r, const Runtime& rt, bool providerDiffered);
+  // The steps of a toggle before its unit changes: enabling prepares the
+  // routes and admits the uplink in the server firewall, disabling removes
+  // its routes; a route-all switch of a running uplink drops its old routes.
+  [[nodiscard]] Status toggleRoutes(const Context& ctx, bool enable, const Runtime& was, const Record& old,
+                                    const Record& fresh);
+  // Starts or stops the unit and activates the routes of an enabled one:
+  // the runtime reached, or the failure after the toggle was rolled back.
+  [[nodiscard]] Result<Runtime> toggleUnit(const Context& ctx, bool enable, const Runtime& was, const Record& old,
+                                           const Record& fresh);
 
   std::vector<Source> sources_;
   std::shared_ptr<base::CommandRunner> runner_;
@@ -512,6 +528,18 @@ class Manager {
   // The last server's list when its file is still that version, or the
   // stored list read and decoded.
   [[nodiscard]] Result<IssuedList> issuedList(const ServerRecord& record);
+  // The token of an unexpired download of this owner for this client.
+  std::optional<std::string> pendingExport(const ServerRecord& server, std::string_view client,
+                                           std::string_view owner) const;
+  // Writes an issued client's profile and the list with it, adds it to
+  // the configuration and restarts a running server; on failure takes all
+  // of it back, key file included. On success `list` is the list written.
+  [[nodiscard]] Status storeIssuedClient(const ServerRecord& server, const IssuedClient& issued, IssuedList& list);
+  void removeClientFiles(const ServerRecord& server, std::string_view client);
+  // What a revoke changed, and putting it back under its own deadline:
+  // "VPN_ROLLBACK_FAILED" when any of it fails.
+  struct RevokeUndo;
+  [[nodiscard]] Status undoRevoke(const RevokeUndo& undo);
 
 };
 

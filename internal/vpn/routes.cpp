@@ -553,7 +553,7 @@ Status Manager::removeDefaultRoute(const Context& ctx, const Record& record) {
 }
 
 Status Manager::ReconcileRoutes(const Context& ctx) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (stateRoot_.empty()) return {};
   VELMOR_ASSIGN_OR_RETURN(std::vector<Record> all, records());
   for (const auto& r : all) {

@@ -284,7 +284,7 @@ Result<vpn::ServerPreview> Manager::ServerPreview(const Context& ctx,
                                                   std::string_view currentTransport,
                                                   std::string_view currentName,
                                                   const ServerInput& input) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(auto preview, normalizeServerInput(input));
   std::optional<ServerRecord> current;
   if (!base::trimSpace(currentName).empty()) {
@@ -308,7 +308,7 @@ Result<vpn::ServerPreview> Manager::ServerPreview(const Context& ctx,
 
 Result<std::string> Manager::ServerConfiguration(std::string_view transport,
                                                  std::string_view name) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(auto record, loadServer(transport, name));
   const std::string path = serverProviderPath(record);
   if (path.empty()) return fail("VPN_METHOD_NOT_ALLOWED");

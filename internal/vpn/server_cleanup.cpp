@@ -39,7 +39,7 @@ std::string unfinishedMarker(std::string_view secretDir) {
 }
 
 void Manager::removeUnfinishedServers() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (stateRoot_.empty()) return;
   auto entries = base::listDir(serverSecretsDir());
   if (!entries) return;

@@ -16,6 +16,14 @@ namespace velmor::vpn {
 
 using base::fail;
 
+// What issuing produces before anything is stored.
+struct IssuedClient {
+  std::string profile;
+  std::string psk;
+  std::string certExpires;
+  ServerClientRecord record;
+};
+
 namespace {
 
 // A restart for a client change is not tied to the request: once the files
@@ -49,14 +57,6 @@ const ServerClientRecord* findClient(const std::vector<ServerClientRecord>& clie
   }
   return nullptr;
 }
-
-// What issuing produces before anything is stored.
-struct IssuedClient {
-  std::string profile;
-  std::string psk;
-  std::string certExpires;
-  ServerClientRecord record;
-};
 
 std::string peerProfile(const ServerRecord& server, const KeyPair& client,
                         const std::string& address, const std::string& psk,
@@ -154,7 +154,7 @@ Result<Manager::IssuedList> Manager::issuedList(const ServerRecord& record) {
 }
 
 Result<ServerClientList> Manager::ServerClients(std::string_view transport, std::string_view name) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
   VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
   std::sort(clients.begin(), clients.end(),
@@ -171,11 +171,28 @@ Result<ServerClientList> Manager::ServerClients(std::string_view transport, std:
   return out;
 }
 
+std::optional<std::string> Manager::pendingExport(const ServerRecord& server, std::string_view client,
+                                                  std::string_view owner) const {
+  const base::SystemTime at = now();
+  for (const auto& [token, e] : exports_) {
+    if (e.expiresAt > at && e.owner == owner && e.transport == server.input.transport &&
+        e.serverName == server.input.name && e.clientName == client) {
+      return token;
+    }
+  }
+  return std::nullopt;
+}
+
+void Manager::removeClientFiles(const ServerRecord& server, std::string_view client) {
+  (void)base::removeFileAndSync(serverClientProfilePath(client, server.input.transport, server.input.name));
+  (void)base::removeFileAndSync(peerClientPSKPath(client, server));
+}
+
 Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
                                                      std::string_view name,
                                                      std::string_view rawClient,
                                                      std::string_view owner) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
   const std::string client(base::trimSpace(rawClient));
   if (!validName(client)) return fail("VPN_INVALID_NAME");
@@ -184,54 +201,54 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
   if (server.input.publishedEndpoint.empty()) return fail("VPN_SERVER_ENDPOINT_REQUIRED");
   // Taken out of the manager: a failure below leaves no kept list behind.
   VELMOR_ASSIGN_OR_RETURN(IssuedList list, issuedList(server));
-  const auto& clients = list.clients;
-  if (findClient(clients, client)) {
+  if (findClient(list.clients, client)) {
     // Asking twice (a reload of the page, a second click) hands out the
     // pending download again instead of failing.
-    const base::SystemTime at = now();
-    for (const auto& [token, e] : exports_) {
-      if (e.expiresAt > at && e.owner == owner && e.transport == t && e.serverName == s &&
-          e.clientName == client) {
-        lastIssued_ = std::move(list);
-        return ClientIssueResult{client, e.certExpires, token};
-      }
-    }
+    auto token = pendingExport(server, client, owner);
     lastIssued_ = std::move(list);
-    return fail("VPN_SERVER_CLIENT_EXISTS");
+    if (!token) return fail("VPN_SERVER_CLIENT_EXISTS");
+    return ClientIssueResult{client, exports_.at(*token).certExpires, *token};
   }
   // Only peer clients are built here; the other transports' issuers
   // (certificates, PPP passwords) do not exist yet.
   if (!peerServerTransport(t)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
-  VELMOR_ASSIGN_OR_RETURN(IssuedClient issued, issuePeerClient(*this, client, clients, server));
-  const std::string profilePath = serverClientProfilePath(client, t, s);
-  const std::string clientsPath = serverClientsPath(t, s);
-  auto removeClientFiles = [&] {
-    (void)base::removeFileAndSync(profilePath);
-    (void)base::removeFileAndSync(peerClientPSKPath(client, server));
-  };
+  VELMOR_ASSIGN_OR_RETURN(IssuedClient issued, issuePeerClient(*this, client, list.clients, server));
   auto token = drawToken(*this);
   if (!token) {
-    removeClientFiles();
+    removeClientFiles(server, client);
     return fail(token.error());
   }
   purgeExpired(exports_, now());
+  VELMOR_TRY(storeIssuedClient(server, issued, list));
+  exports_[*token] =
+      ServerExport{std::string(owner),     t, s, client, issued.certExpires, issued.profile,
+                   now() + kExportLifetime};
+  lastIssued_ = std::move(list);
+  return ClientIssueResult{client, issued.certExpires, *token};
+}
+
+Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient& issued, IssuedList& list) {
+  const std::string& client = issued.record.name;
+  const std::string clientsPath = serverClientsPath(server.input.transport, server.input.name);
   // The stored text with the new entry after the others: a long list is not
-  // encoded again, nor copied.
+  // encoded again, nor copied (a failure spends the list: the caller keeps
+  // none then).
   std::string clientsAfter = std::move(list.text);
   if (!base::json::appendToArrayInPlace(clientsAfter, base::json::encode(issued.record))) {
-    auto all = clients;
+    auto all = list.clients;
     all.push_back(issued.record);
     clientsAfter = base::json::encode(all);
   }
   base::FileStamp clientsStamp;
-  if (!statefile::Bytes(profilePath, issued.profile, 0600, kConfigReader) ||
+  if (!statefile::Bytes(serverClientProfilePath(client, server.input.transport, server.input.name), issued.profile,
+                        0600, kConfigReader) ||
       !statefile::Bytes(clientsPath, clientsAfter, 0600, statefile::kStateReader, &clientsStamp)) {
-    removeClientFiles();
+    removeClientFiles(server, client);
     return fail("VPN_STATE_WRITE_FAILED");
   }
   auto withdraw = [&] {
-    (void)statefile::Write(clientsPath, clients);
-    removeClientFiles();
+    (void)statefile::Write(clientsPath, list.clients);
+    removeClientFiles(server, client);
   };
   const std::string configPath = serverProviderPath(server);
   std::string config;
@@ -244,7 +261,7 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
                                     configStamp);
       !st) {
     withdraw();
-    return fail(st.error());
+    return st;
   }
   if (server.enabled) {
     Context restartCtx = Context::background().withTimeout(kClientRestartTime);
@@ -254,24 +271,20 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
       return fail("VPN_SERVER_LIFECYCLE_FAILED");
     }
   }
-  exports_[*token] =
-      ServerExport{std::string(owner),     t, s, client, issued.certExpires, issued.profile,
-                   now() + kExportLifetime};
-  list.clients.push_back(std::move(issued.record));
+  list.clients.push_back(issued.record);
   list.text = std::move(clientsAfter);
   list.stamp = clientsStamp;
   list.configPath = configPath;
   list.config = std::move(config);
   list.configStamp = configStamp;
-  lastIssued_ = std::move(list);
-  return ClientIssueResult{client, issued.certExpires, *token};
+  return {};
 }
 
 Result<ClientIssueResult> Manager::PrepareServerClientExport(std::string_view transport,
                                                              std::string_view name,
                                                              std::string_view rawClient,
                                                              std::string_view owner) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
   const std::string client(base::trimSpace(rawClient));
   VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
@@ -290,7 +303,7 @@ Result<ClientIssueResult> Manager::PrepareServerClientExport(std::string_view tr
 }
 
 Result<std::string> Manager::ExportServerClient(std::string_view token, std::string_view owner) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   // Every pending token is compared in full, so that the time taken says
   // nothing about how much of a guess was right.
   auto hit = exports_.end();
@@ -304,21 +317,34 @@ Result<std::string> Manager::ExportServerClient(std::string_view token, std::str
   return std::move(e.config);
 }
 
-namespace {
-
 // What a revoke changed, so that it can be put back.
-struct RevokeUndo {
+struct Manager::RevokeUndo {
   ServerRecord server;
   std::vector<ServerClientRecord> clients;
   std::optional<std::vector<RevocationRecord>> revocations;  // OpenVPN only
 };
 
-}  // namespace
+Status Manager::undoRevoke(const RevokeUndo& undo) {
+  Context c = Context::background().withTimeout(kClientRestartTime);
+  const std::string& t = undo.server.input.transport;
+  const std::string& s = undo.server.input.name;
+  if (!statefile::Write(serverClientsPath(t, s), undo.clients)) return fail("VPN_ROLLBACK_FAILED");
+  if (undo.revocations && !statefile::Write(serverRevocationsPath(t, s), *undo.revocations)) {
+    return fail("VPN_ROLLBACK_FAILED");
+  }
+  VELMOR_TRY(writeServerProvider(undo.server));
+  if (!undo.server.enabled) return {};
+  if (runner().Run(c, "systemctl", {"restart", serverUnit(undo.server)}).error) return fail("VPN_ROLLBACK_FAILED");
+  // A clean exit of the restart does not prove the old peers are served.
+  Runtime rt = serverRuntime(c, undo.server);
+  if (!rt.active || !rt.enabled) return fail("VPN_ROLLBACK_FAILED");
+  return {};
+}
 
 Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::string_view transport,
                                                    std::string_view name,
                                                    std::string_view rawClient) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
   const std::string client(base::trimSpace(rawClient));
   VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
@@ -349,30 +375,15 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
     if (undo.revocations) (void)statefile::Write(revocationsPath, *undo.revocations);
     return fail("VPN_STATE_WRITE_FAILED");
   }
-  auto rollback = [&]() -> Status {
-    Context c = Context::background().withTimeout(kClientRestartTime);
-    if (!statefile::Write(clientsPath, undo.clients)) return fail("VPN_ROLLBACK_FAILED");
-    if (undo.revocations && !statefile::Write(revocationsPath, *undo.revocations)) {
-      return fail("VPN_ROLLBACK_FAILED");
-    }
-    VELMOR_TRY(writeServerProvider(undo.server));
-    if (!undo.server.enabled) return {};
-    if (runner().Run(c, "systemctl", {"restart", serverUnit(undo.server)}).error)
-      return fail("VPN_ROLLBACK_FAILED");
-    // A clean exit of the restart does not prove the old peers are served.
-    Runtime rt = serverRuntime(c, undo.server);
-    if (!rt.active || !rt.enabled) return fail("VPN_ROLLBACK_FAILED");
-    return {};
-  };
   if (auto st = writeServerProvider(server); !st) {
-    if (!rollback()) return fail("VPN_ROLLBACK_FAILED");
+    if (!undoRevoke(undo)) return fail("VPN_ROLLBACK_FAILED");
     return fail(st.error());
   }
   if (server.enabled) {
     bool restarted = !runner().Run(ctx, "systemctl", {"restart", serverUnit(server)}).error;
     Runtime rt = restarted ? serverRuntime(ctx, server) : Runtime{};
     if (!restarted || !rt.active || !rt.enabled) {
-      if (!rollback()) return fail("VPN_ROLLBACK_FAILED");
+      if (!undoRevoke(undo)) return fail("VPN_ROLLBACK_FAILED");
       return fail("VPN_SERVER_LIFECYCLE_FAILED");
     }
   }

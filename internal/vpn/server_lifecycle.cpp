@@ -53,7 +53,7 @@ base::Error forServer(const std::string& code, const ServerRecord& r) {
 }  // namespace
 
 Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInput& input) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(vpn::ServerPreview p, normalizeServerInput(input));
   if (!validNewName(p.name)) return fail("VPN_INVALID_NAME");
   // Certificates and PPP password files are not built for these yet; a
@@ -135,7 +135,7 @@ Status rollbackServerUpdate(Manager& m, const ServerRecord& old) {
 
 Result<MutationResult> Manager::UpdateServer(const Context& ctx, std::string_view transport,
                                              std::string_view name, const ServerInput& input) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(ServerRecord old, loadServer(transport, name));
   VELMOR_ASSIGN_OR_RETURN(vpn::ServerPreview p, normalizeServerInput(input));
   if (p.name != old.input.name || p.transport != old.input.transport)
@@ -200,7 +200,7 @@ Status Manager::rollbackServerToggle(const Runtime& was, const ServerRecord& rec
 Result<MutationResult> Manager::ToggleServer(const Context& ctx, std::string_view transport,
                                              std::string_view name, bool enable,
                                              bool pptpConfirmed) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(ServerRecord old, loadServer(transport, name));
   const std::string& t = old.input.transport;
   if (!serverAdapterAvailable(t)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
@@ -245,7 +245,7 @@ Result<MutationResult> Manager::ToggleServer(const Context& ctx, std::string_vie
 }
 
 Result<std::set<std::string>> Manager::EnabledServerNames() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
   std::set<std::string> names;
   for (const auto& r : records) {
@@ -255,7 +255,7 @@ Result<std::set<std::string>> Manager::EnabledServerNames() {
 }
 
 Status Manager::RefuseActiveServer(const Context& ctx, std::string_view transport, std::string_view name) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(ServerRecord r, loadServer(transport, name));
   Runtime rt = serverRuntime(ctx, r);
   if (r.enabled || rt.active || rt.enabled) return fail("VPN_SERVER_ACTIVE");
@@ -264,7 +264,7 @@ Status Manager::RefuseActiveServer(const Context& ctx, std::string_view transpor
 
 Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_view transport,
                                              std::string_view name) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(ServerRecord r, loadServer(transport, name));
   Runtime rt = serverRuntime(ctx, r);
   if (r.enabled || rt.active || rt.enabled) return fail("VPN_SERVER_ACTIVE");

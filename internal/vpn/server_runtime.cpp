@@ -104,7 +104,7 @@ Result<Manager::ServerList> Manager::serverList(const std::vector<ServerRecord>&
 }
 
 Result<Manager::ServerList> Manager::Servers(const Context& ctx) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (stateRoot().empty()) return serverList({}, Observation{});
   VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
   VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, serverObservation(records)));
@@ -113,14 +113,14 @@ Result<Manager::ServerList> Manager::Servers(const Context& ctx) {
 
 Result<Server> Manager::ServerDetails(const Context& ctx, std::string_view transport,
                                       std::string_view name) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(auto record, loadServer(transport, name));
   VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, serverObservation({record})));
   return serverRow(*this, seen, record);
 }
 
 Result<std::vector<ServerPortUse>> Manager::ServerPortUses(const Context& ctx) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
   // Keyed by (protocol, port): "tcp" sorts before "udp", then ports rise.
   std::map<std::pair<std::string, int>, ServerPortUse> uses;
@@ -144,7 +144,7 @@ Result<std::vector<ServerPortUse>> Manager::ServerPortUses(const Context& ctx) {
 }
 
 Result<std::vector<std::string>> Manager::ServerClientNetworks() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   std::vector<std::string> networks;
   if (stateRoot().empty()) return networks;
   VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
