@@ -204,10 +204,7 @@ Status Manager::Reconcile(const Context& ctx) {
   VELMOR_TRY(Init());
   // Chains of the iptables scheme before this table existed go once, when
   // the daemon first reconciles; nothing makes them again.
-  if (serverFirewallEnabled_ && !legacyFirewallRemoved_) {
-    removeLegacyVPNFirewall(ctx);
-    legacyFirewallRemoved_ = true;
-  }
+  firewall_.removeLegacyOnce(ctx, *runner_);
   VELMOR_ASSIGN_OR_RETURN(auto recs, records());
   for (const auto& r : recs) VELMOR_TRY(reconcileUplink(ctx, r));
   // Servers after the uplinks: their firewall admits the uplinks' traffic

@@ -88,13 +88,14 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
       {"l2tp", probe.onPath("ipsec") && probe.onPath("xl2tpd")},
       {"pptp", probe.onPath("pptpd")},
   };
-  m->serverFirewallEnabled_ = probe.effectiveUid() == 0 && probe.env("VELMOR_NETWORK_APPLY") == "1";
   m->serverPortInventory_ = probe.onPath("ss");
   m->serverOpenVPNDir_ = paths.openvpnServerDir;
   m->serverWGDir_ = paths.wireguardDir;
   m->serverAWGDir_ = paths.amneziawgDir;
   m->serverAWGV3Dir_ = paths.amneziawgV3Dir;
   m->serverRunDir_ = paths.serverRunDir;
+  m->firewall_ = ServerFirewall(m->serverRunDir_.empty() ? m->stateRoot_ + "/runtime" : m->serverRunDir_,
+                                probe.effectiveUid() == 0 && probe.env("VELMOR_NETWORK_APPLY") == "1");
   m->runner_ = std::move(options.runner);
   m->now_ = std::move(options.now);
   m->random_ = std::move(options.random);
@@ -199,6 +200,19 @@ Result<std::vector<Record>> Manager::records() const {
 std::string Manager::state(const Context& ctx, std::string_view verb, std::string_view unit) {
   auto out = runner_->Run(ctx, "systemctl", {std::string(verb), std::string(unit)});
   return std::string(base::trimSpace(out.output));
+}
+
+Status Manager::applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink) {
+  if (!firewall_.enabled()) return {};
+  VELMOR_ASSIGN_OR_RETURN(std::vector<ServerRecord> servers, serverRecords());
+  VELMOR_ASSIGN_OR_RETURN(std::vector<Record> uplinks, records());
+  putInPlace(servers, uplinks, server, uplink);
+  auto routeState = [this](const Record& r) -> Result<RouteState> {
+    RouteState state;
+    VELMOR_TRY(statefile::Read(routePath(r), state));
+    return state;
+  };
+  return firewall_.apply(ctx, *runner_, servers, uplinks, routeState);
 }
 
 }  // namespace velmor::vpn

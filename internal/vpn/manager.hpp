@@ -28,6 +28,7 @@
 #include "internal/vpn/record.hpp"
 #include "internal/vpn/routes.hpp"
 #include "internal/vpn/server.hpp"
+#include "internal/vpn/server_firewall.hpp"
 
 namespace velmor::vpn {
 
@@ -170,7 +171,7 @@ class Manager {
   // The row of a transport (compared after trimming and lower-casing).
   const Source* source(std::string_view transport) const;
   bool serverAdapterAvailable(std::string_view transport) const;
-  bool serverFirewallEnabled() const { return serverFirewallEnabled_; }
+  bool serverFirewallEnabled() const { return firewall_.enabled(); }
   bool serverPortInventory() const { return serverPortInventory_; }
   const std::string& stateRoot() const { return stateRoot_; }
   const std::string& endpointRouteGateway() const { return endpointRouteGateway_; }
@@ -405,13 +406,11 @@ class Manager {
   [[nodiscard]] Result<MutationResult> RevokeServerClient(const Context& ctx, std::string_view transport,
                                                           std::string_view name, std::string_view client);
 
-  // --- servers: firewall (server_firewall.cpp) ---------------------------
+  // --- servers: firewall (server_firewall.hpp) --------------------------
   // Replaces the table inet velmor_vpn from the stored records, with
   // `server` and `uplink` in place of their stored versions; a no-op
   // unless the server firewall is enabled.
   [[nodiscard]] Status applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink);
-  // Removes the chains of the earlier iptables scheme; never fails.
-  void removeLegacyVPNFirewall(const Context& ctx);
 
   // --- endpoint and default routes (routes.cpp); the caller holds mu_ ----
   // Refuses a second route-all uplink, records the prefixes and default
@@ -493,8 +492,7 @@ class Manager {
   std::string serverAWGV3Dir_;
   std::string serverRunDir_;
   std::optional<std::map<std::string, bool>> serverAdapters_;
-  bool serverFirewallEnabled_ = false;
-  bool legacyFirewallRemoved_ = false;
+  ServerFirewall firewall_;
   bool serverPortInventory_ = false;
   std::string endpointRouteGateway_;
   std::string endpointRouteDevice_;

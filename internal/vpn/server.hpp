@@ -265,16 +265,4 @@ std::string peerClientAllowedIPs(const ServerRecord& server);
 // "amneziawgv3", nothing for "wireguard".
 std::string awgParameterSet(std::string_view transport, std::string_view headerProtectionKey);
 
-// The server firewall script for these records (rules only for enabled
-// servers and enabled PPTP uplinks): "VPN_SERVER_FIREWALL_FAILED" when an
-// uplink's route state is unusable. `routeState` reads an uplink's route
-// state file.
-struct Record;
-struct RouteState;
-[[nodiscard]] base::Result<std::string> serverNFTScript(
-    const std::vector<ServerRecord>& servers, const std::vector<Record>& uplinks,
-    const std::function<base::Result<RouteState>(const Record&)>& routeState);
-// SHA-256 of the trimmed text as 64 lower-case hex characters.
-std::string vpnFirewallHash(std::string_view text);
-
 }  // namespace velmor::vpn

@@ -1,9 +1,7 @@
-// The servers' own nftables table, inet velmor_vpn: listen ports opened
-// towards the WAN, the clients' forwarded traffic limited to what each
-// server allows, and their networks masqueraded when they may reach the
-// internet. Rendered whole from the records and swapped in one nft
-// transaction, so the kernel never holds half of an old and half of a new
-// table.
+// How the servers' table is rendered, loaded and read back; the rules it
+// holds are described with the class.
+#include "internal/vpn/server_firewall.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,7 +13,6 @@
 #include "internal/base/text.hpp"
 #include "internal/nftables/table.hpp"
 #include "internal/statefile/statefile.hpp"
-#include "internal/vpn/manager.hpp"
 
 namespace velmor::vpn {
 
@@ -81,8 +78,7 @@ void inputRules(std::string& s, const ServerRecord& r) {
 // A PPTP uplink's GRE comes back from its server's address through the
 // device its endpoint route uses; without a usable route state there is
 // nothing safe to admit, so the whole rendering fails.
-base::Result<std::string> pptpUplinkRule(const Record& uplink,
-                                         const std::function<base::Result<RouteState>(const Record&)>& routeState) {
+base::Result<std::string> pptpUplinkRule(const Record& uplink, const RouteStateReader& routeState) {
   auto state = routeState(uplink);
   if (!state || state->schema != 1) return fail("VPN_SERVER_FIREWALL_FAILED");
   const EndpointRoute& e = state->endpoint;
@@ -109,29 +105,6 @@ void forwardRules(std::string& s, const ServerRecord& r) {
   }
 }
 
-// The stored records with the caller's versions in their place: a given
-// server replaces its stored record (and is never added), a given uplink
-// replaces or joins the stored ones.
-void putInPlace(std::vector<ServerRecord>& servers, std::vector<Record>& uplinks, const ServerRecord* server,
-                const Record* uplink) {
-  if (server != nullptr) {
-    for (auto& r : servers) {
-      if (r.input.transport == server->input.transport && r.input.name == server->input.name) r = *server;
-    }
-  }
-  if (uplink == nullptr) return;
-  auto same = std::find_if(uplinks.begin(), uplinks.end(), [&](const Record& r) {
-    return r.transport == uplink->transport && r.name == uplink->name;
-  });
-  if (same != uplinks.end()) {
-    *same = *uplink;
-    return;
-  }
-  uplinks.push_back(*uplink);
-  std::sort(uplinks.begin(), uplinks.end(),
-            [](const Record& a, const Record& b) { return std::tie(a.transport, a.name) < std::tie(b.transport, b.name); });
-}
-
 std::vector<std::string> legacyArgs(std::string_view table, std::vector<std::string> args) {
   if (table == "nat") args.insert(args.begin(), {"-t", "nat"});
   return args;
@@ -140,8 +113,7 @@ std::vector<std::string> legacyArgs(std::string_view table, std::vector<std::str
 }  // namespace
 
 base::Result<std::string> serverNFTScript(const std::vector<ServerRecord>& servers,
-                                          const std::vector<Record>& uplinks,
-                                          const std::function<base::Result<RouteState>(const Record&)>& routeState) {
+                                          const std::vector<Record>& uplinks, const RouteStateReader& routeState) {
   std::string s = fmt::format("table inet {} {{\n chain input {{\n  type filter hook input priority -30; policy accept;\n",
                               kTable);
   for (const auto& r : servers) {
@@ -169,30 +141,46 @@ base::Result<std::string> serverNFTScript(const std::vector<ServerRecord>& serve
 
 std::string vpnFirewallHash(std::string_view text) { return base::sha256Hex(base::trimSpace(text)); }
 
-Status Manager::applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink) {
-  if (!serverFirewallEnabled_) return {};
-  VELMOR_ASSIGN_OR_RETURN(std::vector<ServerRecord> servers, serverRecords());
-  VELMOR_ASSIGN_OR_RETURN(std::vector<Record> uplinks, records());
-  putInPlace(servers, uplinks, server, uplink);
-  auto routeState = [this](const Record& r) -> Result<RouteState> {
-    RouteState state;
-    VELMOR_TRY(statefile::Read(routePath(r), state));
-    return state;
-  };
+void putInPlace(std::vector<ServerRecord>& servers, std::vector<Record>& uplinks, const ServerRecord* server,
+                const Record* uplink) {
+  if (server != nullptr) {
+    for (auto& r : servers) {
+      if (r.input.transport == server->input.transport && r.input.name == server->input.name) r = *server;
+    }
+  }
+  if (uplink == nullptr) return;
+  auto same = std::find_if(uplinks.begin(), uplinks.end(), [&](const Record& r) {
+    return r.transport == uplink->transport && r.name == uplink->name;
+  });
+  if (same != uplinks.end()) {
+    *same = *uplink;
+    return;
+  }
+  uplinks.push_back(*uplink);
+  std::sort(uplinks.begin(), uplinks.end(),
+            [](const Record& a, const Record& b) { return std::tie(a.transport, a.name) < std::tie(b.transport, b.name); });
+}
+
+
+base::Status ServerFirewall::apply(const base::Context& ctx, base::CommandRunner& runner,
+                                   const std::vector<ServerRecord>& servers, const std::vector<Record>& uplinks,
+                                   const RouteStateReader& routeState) const {
+  if (!enabled_) return {};
   VELMOR_ASSIGN_OR_RETURN(std::string script, serverNFTScript(servers, uplinks, routeState));
   VPNFirewallState state;
   state.desiredHash = vpnFirewallHash(script);
-  const std::string dir = serverRunDir_.empty() ? stateRoot_ + "/runtime" : serverRunDir_;
-  const nftables::OwnedTable table("inet", std::string(kTable), dir + "/firewall.nft", 0700,
+  const nftables::OwnedTable table("inet", std::string(kTable), runDir_ + "/firewall.nft", 0700,
                                    "VPN_SERVER_FIREWALL_FAILED");
-  VELMOR_TRY(table.apply(ctx, *runner_, script));
-  VELMOR_ASSIGN_OR_RETURN(std::string readback, table.readBack(ctx, *runner_));
+  VELMOR_TRY(table.apply(ctx, runner, script));
+  VELMOR_ASSIGN_OR_RETURN(std::string readback, table.readBack(ctx, runner));
   state.readbackHash = vpnFirewallHash(readback);
-  if (!statefile::Write(dir + "/firewall-state.json", state)) return fail("VPN_SERVER_FIREWALL_FAILED");
+  if (!statefile::Write(runDir_ + "/firewall-state.json", state)) return fail("VPN_SERVER_FIREWALL_FAILED");
   return {};
 }
 
-void Manager::removeLegacyVPNFirewall(const Context& ctx) {
+void ServerFirewall::removeLegacyOnce(const base::Context& ctx, base::CommandRunner& runner) {
+  if (!enabled_ || legacyRemoved_) return;
+  legacyRemoved_ = true;
   struct Chain {
     std::string_view table, builtin, own;
   };
@@ -201,10 +189,10 @@ void Manager::removeLegacyVPNFirewall(const Context& ctx) {
     const std::string builtin(c.builtin), own(c.own);
     // Each run removes one jump; an earlier scheme may have added several.
     for (int i = 0; i < kLegacyAttempts; ++i) {
-      if (!runner_->Run(ctx, "iptables-legacy", legacyArgs(c.table, {"-D", builtin, "-j", own})).ok()) break;
+      if (!runner.Run(ctx, "iptables-legacy", legacyArgs(c.table, {"-D", builtin, "-j", own})).ok()) break;
     }
-    (void)runner_->Run(ctx, "iptables-legacy", legacyArgs(c.table, {"-F", own}));
-    (void)runner_->Run(ctx, "iptables-legacy", legacyArgs(c.table, {"-X", own}));
+    (void)runner.Run(ctx, "iptables-legacy", legacyArgs(c.table, {"-F", own}));
+    (void)runner.Run(ctx, "iptables-legacy", legacyArgs(c.table, {"-X", own}));
   }
 }
 

@@ -321,20 +321,17 @@ TEST_F(ServerFirewall, UnreadableRecordsStopBeforeAnyCommand) {
   EXPECT_TRUE(model_->calls().empty());
 }
 
-TEST(LegacyVPNFirewall, RemovesEveryJumpButStopsAtSixtyFour) {
+TEST(LegacyVPNFirewall, RemovesEveryJumpButStopsAtSixtyFourAndOnlyOnce) {
   // An iptables that always says yes: the removal loop must still end.
-  auto runner = std::make_shared<velmor::testing::FakeRunner>();
-  auto m = Manager::NewLinux({.runner = runner,
-                              .now = {},
-                              .random = {},
-                              .paths = {},
-                              .probe = SystemProbe{.regularFile = [](const std::string&) { return false; },
-                                                   .onPath = [](const std::string&) { return false; },
-                                                   .env = [](const char*) { return std::string(); },
-                                                   .effectiveUid = [] { return 0u; }}});
-  m->removeLegacyVPNFirewall(base::Context::background());
+  velmor::testing::FakeRunner runner;
+  vpn::ServerFirewall off("/nonexistent", false);
+  off.removeLegacyOnce(base::Context::background(), runner);
+  EXPECT_TRUE(runner.calls().empty()) << "a firewall that may not change the router";
+  vpn::ServerFirewall firewall("/nonexistent", true);
+  firewall.removeLegacyOnce(base::Context::background(), runner);
+  firewall.removeLegacyOnce(base::Context::background(), runner);
   std::map<std::string, int> counts;
-  for (const auto& c : runner->calls()) counts[c.line()]++;
+  for (const auto& c : runner.calls()) counts[c.line()]++;
   EXPECT_EQ(counts, (std::map<std::string, int>{{"iptables-legacy -D INPUT -j VELMOR_VPN_IN", 64},
                                                 {"iptables-legacy -F VELMOR_VPN_IN", 1},
                                                 {"iptables-legacy -X VELMOR_VPN_IN", 1},
