@@ -76,4 +76,15 @@ base::Result<ParsedInput> ParseInput(const Input& input) {
   return out;
 }
 
+Input recordInput(const Record& r) {
+  Input in;
+  in.name = r.name;
+  in.transport = r.transport;
+  in.method = "text";
+  in.configText = r.config;
+  in.manual.username = r.authUsername;
+  in.manual.password = r.authPassword;
+  return in;
+}
+
 }  // namespace velmor::vpn

@@ -9,6 +9,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/vpn/record.hpp"
 
 namespace velmor::vpn {
 
@@ -102,5 +103,9 @@ struct ParsedInput {
 // Decodes an uplink input. Errors: "VPN_INVALID_NAME",
 // "VPN_METHOD_NOT_ALLOWED", "VPN_URI_INVALID", "VPN_CONFIG_INVALID".
 [[nodiscard]] base::Result<ParsedInput> ParseInput(const Input& input);
+
+// The input that decodes a stored record again: method "text" with the
+// record's name, transport, configuration and credentials.
+Input recordInput(const Record& record);
 
 }  // namespace velmor::vpn

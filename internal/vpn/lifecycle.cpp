@@ -211,7 +211,7 @@ Status Manager::ReleaseAdoption(const Context& ctx, std::string_view transport, 
   const Source* src = source(r.transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
   if (!trustedConfig(src->dir + "/" + r.name + ".conf")) return fail("VPN_CONFIG_INVALID");
-  VELMOR_TRY(removeDefaultRoute(ctx, r));
+  VELMOR_TRY(routes_.removeDefaultRoute(ctx, r));
   if (!base::removeFileAndSync(recordPath(r.transport, r.name))) return fail("VPN_STATE_WRITE_FAILED");
   return {};
 }
@@ -234,15 +234,15 @@ bool equivalentRouting(const Record& a, const Record& b) {
 
 Status Manager::rollbackUpdate(const Record& old, const Record& fresh) {
   Context ctx = Context::background().withTimeout(kUpdateRollbackTime);
-  VELMOR_TRY(removeDefaultRoute(ctx, fresh));
+  VELMOR_TRY(routes_.removeDefaultRoute(ctx, fresh));
   VELMOR_TRY(writeProvider(old));
   if (!old.enabled) return {};
-  VELMOR_TRY(prepareDefaultRoute(ctx, old));
+  VELMOR_TRY(routes_.prepareDefaultRoute(ctx, old));
   const Source* src = source(old.transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
   if (runner_->Run(ctx, "systemctl", {"restart", src->unitFor(old.name)}).error) return fail("VPN_LIFECYCLE_FAILED");
   if (!readyAfterStart(ctx, old)) return fail("VPN_TUNNEL_NOT_READY");
-  return activateDefaultRoute(ctx, old);
+  return routes_.activateDefaultRoute(ctx, old);
 }
 
 Status Manager::reapplyRoutes(const Record& r) {
@@ -251,7 +251,7 @@ Status Manager::reapplyRoutes(const Record& r) {
   // that traffic around the tunnel. The route state file is still there
   // (it goes last), so applying it again restores what was removed.
   Context ctx = Context::background().withTimeout(kUpdateRollbackTime);
-  if (!prepareDefaultRoute(ctx, r) || !activateDefaultRoute(ctx, r)) return fail("VPN_ROLLBACK_FAILED");
+  if (!routes_.prepareDefaultRoute(ctx, r) || !routes_.activateDefaultRoute(ctx, r)) return fail("VPN_ROLLBACK_FAILED");
   return {};
 }
 
@@ -307,19 +307,19 @@ Result<MutationResult> Manager::Update(const Context& ctx, std::string_view tran
   if (!before.active || !before.enabled) return fail("VPN_LIFECYCLE_FAILED");
   bool sameRouting = equivalentRouting(old, fresh);
   if (!sameRouting) {
-    if (auto st = removeDefaultRoute(ctx, old); !st) {
+    if (auto st = routes_.removeDefaultRoute(ctx, old); !st) {
       VELMOR_TRY(reapplyRoutes(old));
       return fail(st.error());
     }
   }
   auto steps = [&]() -> Status {
     VELMOR_TRY(writeProvider(fresh));
-    if (!sameRouting) VELMOR_TRY(prepareDefaultRoute(ctx, fresh));
+    if (!sameRouting) VELMOR_TRY(routes_.prepareDefaultRoute(ctx, fresh));
     if (runner_->Run(ctx, "systemctl", {"restart", src->unitFor(fresh.name)}).error) {
       return fail("VPN_LIFECYCLE_FAILED");
     }
     if (!readyAfterStart(ctx, fresh)) return fail("VPN_TUNNEL_NOT_READY");
-    VELMOR_TRY(activateDefaultRoute(ctx, fresh));
+    VELMOR_TRY(routes_.activateDefaultRoute(ctx, fresh));
     if (!statefile::Write(path, fresh)) return fail("VPN_STATE_WRITE_FAILED");
     return {};
   };
@@ -335,7 +335,7 @@ Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view tran
   VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
   Runtime rt = runtime(ctx, r);
   if (r.enabled || rt.active || rt.enabled) return fail("VPN_TUNNEL_ACTIVE");
-  VELMOR_TRY(removeDefaultRoute(ctx, r));
+  VELMOR_TRY(routes_.removeDefaultRoute(ctx, r));
   const std::string recordFile = recordPath(r.transport, r.name);
   std::optional<std::string> provider;
   std::string providerPath;

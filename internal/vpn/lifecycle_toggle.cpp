@@ -21,7 +21,7 @@ base::Error named(const Record& r, const base::Error& e) { return base::Error(r.
 Status Manager::rollbackToggle(const Runtime& was, const Record& fresh, const Record& old) {
   Context ctx = Context::background().withTimeout(kToggleRollbackTime);
   auto steps = [&]() -> Status {
-    VELMOR_TRY(removeDefaultRoute(ctx, fresh));
+    VELMOR_TRY(routes_.removeDefaultRoute(ctx, fresh));
     const Source* src = source(old.transport);
     if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
     std::string unit = src->unitFor(old.name);
@@ -29,8 +29,8 @@ Status Manager::rollbackToggle(const Runtime& was, const Record& fresh, const Re
       if (auto out = runner_->Run(ctx, "systemctl", {verb, unit}); out.error) return fail(*out.error);
     }
     if (old.enabled) {
-      VELMOR_TRY(prepareDefaultRoute(ctx, old));
-      VELMOR_TRY(activateDefaultRoute(ctx, old));
+      VELMOR_TRY(routes_.prepareDefaultRoute(ctx, old));
+      VELMOR_TRY(routes_.activateDefaultRoute(ctx, old));
     }
     VELMOR_TRY(writeProvider(old));
     VELMOR_TRY(applyServerFirewall(ctx, old));
@@ -46,18 +46,18 @@ Status Manager::toggleRoutes(const Context& ctx, bool enable, const Runtime& was
                              const Record& fresh) {
   // A failed removal of a running uplink's routes puts them back first.
   auto routesRemoved = [&](const Record& r) -> Status {
-    auto st = removeDefaultRoute(ctx, r);
+    auto st = routes_.removeDefaultRoute(ctx, r);
     if (st) return {};
     if (old.enabled && was.active) VELMOR_TRY(reapplyRoutes(old));
     return st;
   };
   if (!enable) return routesRemoved(fresh);
   if (was.active && fresh.routeAllTraffic != old.routeAllTraffic) VELMOR_TRY(routesRemoved(old));
-  VELMOR_TRY(prepareDefaultRoute(ctx, fresh));
+  VELMOR_TRY(routes_.prepareDefaultRoute(ctx, fresh));
   Record marked = fresh;
   marked.enabled = true;
   if (auto st = applyServerFirewall(ctx, marked); !st) {
-    (void)removeDefaultRoute(ctx, fresh);
+    (void)routes_.removeDefaultRoute(ctx, fresh);
     return st;
   }
   return {};
@@ -78,7 +78,7 @@ Result<Runtime> Manager::toggleUnit(const Context& ctx, bool enable, const Runti
     is = waitTunnelRuntime(ctx, old);
     if (!(is.active && is.enabled)) waitFailure = "VPN_TUNNEL_NOT_READY";
   }
-  if (enable && is.active && is.enabled && !failed) failed = !activateDefaultRoute(ctx, fresh);
+  if (enable && is.active && is.enabled && !failed) failed = !routes_.activateDefaultRoute(ctx, fresh);
   if (failed || is.active != enable || is.enabled != enable) {
     VELMOR_TRY(rollbackToggle(was, fresh, old));
     if (waitFailure) {
@@ -156,7 +156,7 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
   const std::string unit = src->unitFor(r.name);
   Runtime rt = runtime(ctx, r);
   if (!r.enabled) {
-    if (auto st = removeDefaultRoute(ctx, r); !st) return fail(named(r, st.error()));
+    if (auto st = routes_.removeDefaultRoute(ctx, r); !st) return fail(named(r, st.error()));
     if (!rt.active && !rt.enabled) return {};
     runner_->Run(ctx, "systemctl", {"disable", "--now", unit});
     rt = runtime(ctx, r);
@@ -168,16 +168,16 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
 
 Status Manager::reconcileEnabled(const Context& ctx, const Record& r, const Runtime& rt, bool providerDiffered) {
   const std::string unit = source(r.transport)->unitFor(r.name);
-  if (auto st = prepareDefaultRoute(ctx, r); !st) {
+  if (auto st = routes_.prepareDefaultRoute(ctx, r); !st) {
     // Routes prepared for a configuration the record no longer has (an
     // update cut short): the state file says what is installed, so it is
     // removed by it and prepared afresh.
     if (st.error().code() != "VPN_ROUTE_STATE_MISMATCH") return fail(named(r, st.error()));
-    if (auto again = removeDefaultRoute(ctx, r); !again) return fail(named(r, again.error()));
-    if (auto again = prepareDefaultRoute(ctx, r); !again) return fail(named(r, again.error()));
+    if (auto again = routes_.removeDefaultRoute(ctx, r); !again) return fail(named(r, again.error()));
+    if (auto again = routes_.prepareDefaultRoute(ctx, r); !again) return fail(named(r, again.error()));
   }
   if (auto st = applyServerFirewall(ctx, r); !st) {
-    (void)removeDefaultRoute(ctx, r);
+    (void)routes_.removeDefaultRoute(ctx, r);
     return fail(named(r, st.error()));
   }
   bool restart = rt.active && rt.enabled && providerDiffered;
@@ -186,13 +186,13 @@ Status Manager::reconcileEnabled(const Context& ctx, const Record& r, const Runt
                                             : std::vector<std::string>{"enable", "--now", unit};
     bool failed = runner_->Run(ctx, "systemctl", args).error.has_value();
     if (failed || !readyAfterStart(ctx, r)) {
-      (void)removeDefaultRoute(ctx, r);
+      (void)routes_.removeDefaultRoute(ctx, r);
       return fail("VPN_RECONCILE_FAILED");
     }
   }
-  if (auto st = activateDefaultRoute(ctx, r); !st) {
+  if (auto st = routes_.activateDefaultRoute(ctx, r); !st) {
     runner_->Run(ctx, "systemctl", {"disable", "--now", unit});
-    (void)removeDefaultRoute(ctx, r);
+    (void)routes_.removeDefaultRoute(ctx, r);
     return fail(named(r, st.error()));
   }
   return {};

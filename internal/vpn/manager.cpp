@@ -43,17 +43,6 @@ std::string recordFileName(std::string_view transport, std::string_view name) {
   return std::string(transport) + "--" + std::string(name) + ".json";
 }
 
-Input recordInput(const Record& r) {
-  Input in;
-  in.name = r.name;
-  in.transport = r.transport;
-  in.method = "text";
-  in.configText = r.config;
-  in.manual.username = r.authUsername;
-  in.manual.password = r.authPassword;
-  return in;
-}
-
 std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager());
   const auto& probe = options.probe;
@@ -99,13 +88,27 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   m->runner_ = std::move(options.runner);
   m->now_ = std::move(options.now);
   m->random_ = std::move(options.random);
-  m->resolve_ = options.resolve ? std::move(options.resolve) : systemResolver();
+  m->routes_ = UplinkRoutes({.runner = m->runner_,
+                             .resolve = options.resolve ? std::move(options.resolve) : systemResolver(),
+                             .dir = m->routesDir(),
+                             .records = [self = m.get()] { return self->records(); }});
   return m;
 }
 
 void Manager::SetEndpointRoutePreference(std::string_view gateway, std::string_view device) {
-  endpointRouteGateway_ = base::trimSpace(gateway);
-  endpointRouteDevice_ = base::trimSpace(device);
+  routes_.setPreference(gateway, device);
+}
+
+Status Manager::ReconcileRoutes(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (stateRoot_.empty()) return {};
+  VELMOR_ASSIGN_OR_RETURN(std::vector<Record> all, records());
+  for (const auto& r : all) {
+    if (!r.enabled) continue;
+    if (auto st = routes_.prepareDefaultRoute(ctx, r); !st) return fail(st.error().wrap(r.name));
+    if (auto st = routes_.activateDefaultRoute(ctx, r); !st) return fail(st.error().wrap(r.name));
+  }
+  return {};
 }
 
 Status Manager::Init() {
@@ -151,9 +154,7 @@ std::string Manager::recordPath(std::string_view transport, std::string_view nam
   return recordsDir() + "/" + recordFileName(transport, name);
 }
 
-std::string Manager::routePath(const Record& r) const {
-  return routesDir() + "/" + recordFileName(r.transport, r.name);
-}
+std::string Manager::routePath(const Record& r) const { return routes_.statePath(r); }
 
 std::string Manager::authPath(const Record& r) const { return recordPath(r.transport, r.name) + ".auth"; }
 

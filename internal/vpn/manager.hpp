@@ -148,9 +148,6 @@ inline bool pppOrOpenVPN(std::string_view transport) {
 // secrets where the text has masks.
 [[nodiscard]] Result<Input> completeEdit(const Record& old, Input input);
 
-// The input that decodes a stored record again: method "text" with the
-// record's name, transport, configuration and credentials.
-Input recordInput(const Record& record);
 
 // A client made by the issuer of its transport, before it is stored.
 struct IssuedClient;
@@ -174,8 +171,8 @@ class Manager {
   bool serverFirewallEnabled() const { return firewall_.enabled(); }
   bool serverPortInventory() const { return serverPortInventory_; }
   const std::string& stateRoot() const { return stateRoot_; }
-  const std::string& endpointRouteGateway() const { return endpointRouteGateway_; }
-  const std::string& endpointRouteDevice() const { return endpointRouteDevice_; }
+  const std::string& endpointRouteGateway() const { return routes_.preferredGateway(); }
+  const std::string& endpointRouteDevice() const { return routes_.preferredDevice(); }
 
   // Paths of the state tree.
   std::string recordPath(std::string_view transport, std::string_view name) const;
@@ -412,30 +409,10 @@ class Manager {
   // unless the server firewall is enabled.
   [[nodiscard]] Status applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink);
 
-  // --- endpoint and default routes (routes.cpp); the caller holds mu_ ----
-  // Refuses a second route-all uplink, records the prefixes and default
-  // families and installs the endpoint route.
-  [[nodiscard]] Status prepareDefaultRoute(const Context& ctx, const Record& record);
-  // Installs the recorded prefixes and default routes into the running
-  // tunnel device.
-  [[nodiscard]] Status activateDefaultRoute(const Context& ctx, const Record& record);
-  // Removes everything recorded for the uplink, verifies it gone, and
-  // deletes the route state file; nothing to do without one.
-  [[nodiscard]] Status removeDefaultRoute(const Context& ctx, const Record& record);
-  // Whether another uplink's route state holds the same endpoint route.
-  bool endpointRouteShared(const Record& record, const EndpointRoute& endpoint);
+  // --- endpoint and default routes (routes.hpp) ---------------------------
+  UplinkRoutes& routes() { return routes_; }
   // Prepares and activates the routes of every enabled uplink. Takes mu_.
   [[nodiscard]] Status ReconcileRoutes(const Context& ctx);
-  // The underlying route for an endpoint host prefix.
-  [[nodiscard]] Result<EndpointRoute> selectEndpointRoute(const Context& ctx, const std::vector<Record>& records,
-                                                          const std::string& hostPrefix, bool allowConnected);
-  bool endpointDirectlyConnected(const Context& ctx, const std::string& family, const std::string& address,
-                                 const std::string& device);
-  [[nodiscard]] Status installEndpointRoute(const Context& ctx, bool replace, const EndpointRoute& route);
-  [[nodiscard]] Status deleteEndpointRoute(const Context& ctx, const EndpointRoute& route);
-  [[nodiscard]] Status replaceSavedEndpointRoute(const Context& ctx, const Record& record, const RouteState& saved,
-                                                 const EndpointRoute& fresh);
-  Result<std::vector<std::string>> resolve(const Context& ctx, const std::string& host) { return resolve_(ctx, host); }
 
   base::CommandRunner& runner() { return *runner_; }
   base::SystemTime now() const { return now_(); }
@@ -484,7 +461,6 @@ class Manager {
   std::shared_ptr<base::CommandRunner> runner_;
   std::function<base::SystemTime()> now_;
   std::function<Result<std::string>(std::size_t)> random_;
-  Resolver resolve_;
   std::string stateRoot_;
   std::string serverOpenVPNDir_;
   std::string serverWGDir_;
@@ -494,8 +470,7 @@ class Manager {
   std::optional<std::map<std::string, bool>> serverAdapters_;
   ServerFirewall firewall_;
   bool serverPortInventory_ = false;
-  std::string endpointRouteGateway_;
-  std::string endpointRouteDevice_;
+  UplinkRoutes routes_;
   // Pending client downloads by token; lost on restart by design.
   std::map<std::string, ServerExport> exports_;
   // For each peer server configuration written, by path: what it was made

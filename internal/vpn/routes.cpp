@@ -11,12 +11,15 @@
 #include "internal/base/netaddr.hpp"
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
-#include "internal/vpn/manager.hpp"
+#include "internal/vpn/input.hpp"
 #include "internal/vpn/state_tree.hpp"
 
 namespace velmor::vpn {
 
+using base::Context;
 using base::fail;
+using base::Result;
+using base::Status;
 
 namespace {
 
@@ -54,14 +57,14 @@ std::optional<std::vector<IpRoute>> decodeRoutes(const std::string& output) {
   return routes;
 }
 
-base::CommandOutput ip(Manager& m, const Context& ctx, std::vector<std::string> args) {
-  return m.runner().Run(ctx, "ip", args);
+base::CommandOutput ip(UplinkRoutes& m, const Context& ctx, std::vector<std::string> args) {
+  return m.runner().Run(ctx, "ip", std::move(args));
 }
 
 // What a route listing found: nothing ("[]"), something, or it failed.
 enum class Listing { Failed, Empty, Found };
 
-Listing list(Manager& m, const Context& ctx, std::vector<std::string> args) {
+Listing list(UplinkRoutes& m, const Context& ctx, std::vector<std::string> args) {
   auto out = ip(m, ctx, std::move(args));
   if (!out.ok()) return Listing::Failed;
   return base::trimSpace(out.output) == "[]" ? Listing::Empty : Listing::Found;
@@ -203,7 +206,7 @@ namespace {
 // When our own host route to the endpoint leads through the same device, it
 // is the one found: taking its next hop would keep a stale one forever, so
 // it counts as ours.
-bool ownHostRoute(Manager& m, const Context& ctx, const EndpointRoute& route, const std::string& dev) {
+bool ownHostRoute(UplinkRoutes& m, const Context& ctx, const EndpointRoute& route, const std::string& dev) {
   auto out = ip(m, ctx, {"-j", route.family, "route", "show", "exact", route.prefix, "proto", kProto});
   if (!out.ok()) return false;
   auto found = decodeRoutes(out.output);
@@ -217,7 +220,7 @@ bool ownHostRoute(Manager& m, const Context& ctx, const EndpointRoute& route, co
 // The route the kernel picks for the endpoint, unless it leads into a
 // managed tunnel; a route of ours only when the endpoint sits on the
 // device's own network (a reapply of a directly connected endpoint).
-std::optional<EndpointRoute> routeGet(Manager& m, const Context& ctx,
+std::optional<EndpointRoute> routeGet(UplinkRoutes& m, const Context& ctx,
                                       const std::set<std::string>& tunnels, EndpointRoute route,
                                       const std::string& address, bool allowConnected) {
   auto out = ip(m, ctx, {"-j", route.family, "route", "get", address});
@@ -239,7 +242,7 @@ std::optional<EndpointRoute> routeGet(Manager& m, const Context& ctx,
 }
 
 // The router's own default route, for when the lookup leads into a tunnel.
-std::optional<EndpointRoute> routerDefault(Manager& m, const Context& ctx,
+std::optional<EndpointRoute> routerDefault(UplinkRoutes& m, const Context& ctx,
                                            const std::set<std::string>& tunnels,
                                            EndpointRoute route) {
   auto out = ip(m, ctx, {"-j", route.family, "route", "show", "default"});
@@ -257,7 +260,7 @@ std::optional<EndpointRoute> routerDefault(Manager& m, const Context& ctx,
 
 }  // namespace
 
-Result<EndpointRoute> Manager::selectEndpointRoute(const Context& ctx,
+Result<EndpointRoute> UplinkRoutes::selectEndpointRoute(const Context& ctx,
                                                    const std::vector<Record>& records,
                                                    const std::string& hostPrefixText,
                                                    bool allowConnected) {
@@ -266,12 +269,12 @@ Result<EndpointRoute> Manager::selectEndpointRoute(const Context& ctx,
   EndpointRoute route{prefix->addr().is4() ? "-4" : "-6", prefix->toString(), "", ""};
   // An operator's preference is followed without looking at the tables:
   // the uplink may be the only way out while a tunnel holds the default.
-  if (route.family == "-4" && base::IPAddr::parse(endpointRouteGateway_) &&
-      !endpointRouteDevice_.empty()) {
-    if (!ip(*this, ctx, {"link", "show", "dev", endpointRouteDevice_}).ok())
+  if (route.family == "-4" && base::IPAddr::parse(gateway_) &&
+      !device_.empty()) {
+    if (!ip(*this, ctx, {"link", "show", "dev", device_}).ok())
       return fail(kRouteFailed);
-    route.gateway = endpointRouteGateway_;
-    route.device = endpointRouteDevice_;
+    route.gateway = gateway_;
+    route.device = device_;
     return route;
   }
   const auto tunnels = uplinkNames(records);
@@ -281,7 +284,7 @@ Result<EndpointRoute> Manager::selectEndpointRoute(const Context& ctx,
   return fail(kRouteFailed);
 }
 
-bool Manager::endpointDirectlyConnected(const Context& ctx, const std::string& family,
+bool UplinkRoutes::endpointDirectlyConnected(const Context& ctx, const std::string& family,
                                         const std::string& address, const std::string& device) {
   auto addr = base::IPAddr::parse(address);
   if (!addr) return false;
@@ -297,18 +300,18 @@ bool Manager::endpointDirectlyConnected(const Context& ctx, const std::string& f
   });
 }
 
-Status Manager::installEndpointRoute(const Context& ctx, bool replace, const EndpointRoute& route) {
+Status UplinkRoutes::installEndpointRoute(const Context& ctx, bool replace, const EndpointRoute& route) {
   if (!ip(*this, ctx, endpointArgs(replace ? "replace" : "add", route)).ok())
     return fail(kRouteFailed);
   return {};
 }
 
-Status Manager::deleteEndpointRoute(const Context& ctx, const EndpointRoute& route) {
+Status UplinkRoutes::deleteEndpointRoute(const Context& ctx, const EndpointRoute& route) {
   if (!ip(*this, ctx, endpointArgs("del", route)).ok()) return fail(kRouteFailed);
   return {};
 }
 
-Status Manager::replaceSavedEndpointRoute(const Context& ctx, const Record& record,
+Status UplinkRoutes::replaceSavedEndpointRoute(const Context& ctx, const Record& record,
                                           const RouteState& saved, const EndpointRoute& fresh) {
   const bool samePrefix = fresh.prefix == saved.endpoint.prefix;
   if (!samePrefix &&
@@ -319,7 +322,7 @@ Status Manager::replaceSavedEndpointRoute(const Context& ctx, const Record& reco
   VELMOR_TRY(installEndpointRoute(ctx, samePrefix, fresh));
   RouteState next = saved;
   next.endpoint = fresh;
-  if (!statefile::Write(routePath(record), next)) {
+  if (!statefile::Write(statePath(record), next)) {
     // The file still names the saved route, so the router must too.
     Context undo = Context::background();
     (void)installEndpointRoute(undo, samePrefix, saved.endpoint);
@@ -335,7 +338,7 @@ Status Manager::replaceSavedEndpointRoute(const Context& ctx, const Record& reco
 namespace {
 
 // Resolves the endpoint and takes the first address with a usable route.
-Result<EndpointRoute> chooseEndpointRoute(Manager& m, const Context& ctx,
+Result<EndpointRoute> chooseEndpointRoute(UplinkRoutes& m, const Context& ctx,
                                           const std::vector<Record>& records,
                                           const std::string& endpoint) {
   auto hp = base::splitHostPort(base::trimSpace(endpoint));
@@ -360,13 +363,13 @@ Result<EndpointRoute> chooseEndpointRoute(Manager& m, const Context& ctx,
 
 // Whether the endpoint prefix is free (add) or holds exactly the route the
 // operator configured as preference, which is taken over (replace).
-Result<bool> endpointTakeover(Manager& m, const Context& ctx, const EndpointRoute& route) {
+Result<bool> endpointTakeover(UplinkRoutes& m, const Context& ctx, const EndpointRoute& route) {
   auto out = ip(m, ctx, {"-j", route.family, "route", "show", "exact", route.prefix});
   if (!out.ok()) return fail("VPN_ENDPOINT_ROUTE_CONFLICT");
   if (base::trimSpace(out.output) == "[]") return false;
   auto found = decodeRoutes(out.output);
-  bool preferred = !route.device.empty() && route.device == m.endpointRouteDevice() &&
-                   route.gateway == m.endpointRouteGateway();
+  bool preferred = !route.device.empty() && route.device == m.preferredDevice() &&
+                   route.gateway == m.preferredGateway();
   if (preferred && found && found->size() == 1 && found->front().dev == route.device &&
       found->front().gateway == route.gateway) {
     return true;
@@ -376,18 +379,18 @@ Result<bool> endpointTakeover(Manager& m, const Context& ctx, const EndpointRout
 
 }  // namespace
 
-Status Manager::prepareDefaultRoute(const Context& ctx, const Record& record) {
-  auto all = records();
+Status UplinkRoutes::prepareDefaultRoute(const Context& ctx, const Record& record) {
+  auto all = options_.records();
   if (!all) return fail(kRouteFailed);
   if (record.routeAllTraffic && anotherRouteAll(*all, record)) return fail("VPN_DEFAULT_CONFLICT");
-  if (!ensurePrivateDir(routesDir())) return fail(kRouteFailed);
+  if (!ensurePrivateDir(options_.dir)) return fail(kRouteFailed);
   auto parsed = ParseInput(recordInput(record));
   if (!parsed || base::trimSpace(parsed->preview.endpoint).empty()) return fail(kRouteFailed);
   const auto& allowed = parsed->preview.allowedIPs;
   VELMOR_ASSIGN_OR_RETURN(std::vector<std::string> families, routeFamilies(record, allowed));
   VELMOR_ASSIGN_OR_RETURN(std::vector<TunnelRoute> prefixes, managedPrefixes(allowed));
 
-  const std::string path = routePath(record);
+  const std::string path = statePath(record);
   RouteState saved;
   if (auto read = readState(path, saved); read) {
     if (saved.schema != 1 || saved.name != record.name || saved.transport != record.transport ||
@@ -432,7 +435,7 @@ Status Manager::prepareDefaultRoute(const Context& ctx, const Record& record) {
 namespace {
 
 // "replace" when our route is there, "add" when nothing is, else `conflict`.
-Result<std::string> routeOperation(Manager& m, const Context& ctx, std::vector<std::string> ours,
+Result<std::string> routeOperation(UplinkRoutes& m, const Context& ctx, std::vector<std::string> ours,
                                    std::vector<std::string> anyone, const char* conflict) {
   switch (list(m, ctx, std::move(ours))) {
     case Listing::Failed:
@@ -453,7 +456,7 @@ Result<std::string> routeOperation(Manager& m, const Context& ctx, std::vector<s
   return std::string("add");
 }
 
-Status activatePrefix(Manager& m, const Context& ctx, const std::string& dev,
+Status activatePrefix(UplinkRoutes& m, const Context& ctx, const std::string& dev,
                       const TunnelRoute& p) {
   VELMOR_ASSIGN_OR_RETURN(
       std::string op,
@@ -465,7 +468,7 @@ Status activatePrefix(Manager& m, const Context& ctx, const std::string& dev,
   return {};
 }
 
-Status activateDefault(Manager& m, const Context& ctx, const std::string& dev,
+Status activateDefault(UplinkRoutes& m, const Context& ctx, const std::string& dev,
                        const std::string& family) {
   VELMOR_ASSIGN_OR_RETURN(
       std::string op,
@@ -481,9 +484,9 @@ Status activateDefault(Manager& m, const Context& ctx, const std::string& dev,
 
 }  // namespace
 
-Status Manager::activateDefaultRoute(const Context& ctx, const Record& record) {
+Status UplinkRoutes::activateDefaultRoute(const Context& ctx, const Record& record) {
   RouteState state;
-  if (!readState(routePath(record), state) || !usableState(state)) return fail(kRouteFailed);
+  if (!readState(statePath(record), state) || !usableState(state)) return fail(kRouteFailed);
   for (const auto& p : state.prefixes) VELMOR_TRY(activatePrefix(*this, ctx, record.name, p));
   for (const auto& family : state.defaultFamilies.value_or(std::vector<std::string>{})) {
     VELMOR_TRY(activateDefault(*this, ctx, record.name, family));
@@ -493,19 +496,19 @@ Status Manager::activateDefaultRoute(const Context& ctx, const Record& record) {
 
 // -------------------------------------------------------------- remove --
 
-bool Manager::endpointRouteShared(const Record& record, const EndpointRoute& endpoint) {
-  auto all = records();
+bool UplinkRoutes::endpointRouteShared(const Record& record, const EndpointRoute& endpoint) {
+  auto all = options_.records();
   if (!all) return false;
   for (const auto& other : *all) {
     if (other.name == record.name && other.transport == record.transport) continue;
     RouteState st;
-    if (readState(routePath(other), st) && usableState(st) && st.endpoint == endpoint) return true;
+    if (readState(statePath(other), st) && usableState(st) && st.endpoint == endpoint) return true;
   }
   return false;
 }
 
-Status Manager::removeDefaultRoute(const Context& ctx, const Record& record) {
-  const std::string path = routePath(record);
+Status UplinkRoutes::removeDefaultRoute(const Context& ctx, const Record& record) {
+  const std::string path = statePath(record);
   RouteState state;
   if (auto read = readState(path, state); !read) {
     if (read.error().isNotExist()) return {};
@@ -552,16 +555,13 @@ Status Manager::removeDefaultRoute(const Context& ctx, const Record& record) {
   return {};
 }
 
-Status Manager::ReconcileRoutes(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (stateRoot_.empty()) return {};
-  VELMOR_ASSIGN_OR_RETURN(std::vector<Record> all, records());
-  for (const auto& r : all) {
-    if (!r.enabled) continue;
-    if (auto st = prepareDefaultRoute(ctx, r); !st) return fail(st.error().wrap(r.name));
-    if (auto st = activateDefaultRoute(ctx, r); !st) return fail(st.error().wrap(r.name));
-  }
-  return {};
+std::string UplinkRoutes::statePath(const Record& r) const {
+  return options_.dir + "/" + recordFileName(r.transport, r.name);
+}
+
+void UplinkRoutes::setPreference(std::string_view gateway, std::string_view device) {
+  gateway_ = std::string(base::trimSpace(gateway));
+  device_ = std::string(base::trimSpace(device));
 }
 
 }  // namespace velmor::vpn

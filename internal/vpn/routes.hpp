@@ -7,14 +7,18 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "internal/base/command_runner.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/json.hpp"
+#include "internal/vpn/record.hpp"
 
 namespace velmor::vpn {
 
@@ -81,5 +85,71 @@ std::vector<std::string> defaultFamilies(const std::vector<std::string>& allowed
 using Resolver = std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string& host)>;
 // The system's resolver (getaddrinfo), both families.
 Resolver systemResolver();
+
+// The routes of every uplink: this class decides each `ip route` command
+// the manager runs for them. The caller serialises the calls.
+class UplinkRoutes {
+ public:
+  struct Options {
+    std::shared_ptr<base::CommandRunner> runner;
+    Resolver resolve;
+    // Where the route state files live, one per uplink.
+    std::string dir;
+    // Every stored uplink record: a second route-all uplink is refused, and
+    // an endpoint route shared with another uplink stays.
+    std::function<base::Result<std::vector<Record>>()> records;
+  };
+
+  UplinkRoutes() = default;
+  explicit UplinkRoutes(Options options) : options_(std::move(options)) {}
+
+  // The preferred next hop and device of endpoint routes (trimmed): with
+  // both set, an IPv4 endpoint route follows them without a lookup.
+  void setPreference(std::string_view gateway, std::string_view device);
+  const std::string& preferredGateway() const { return gateway_; }
+  const std::string& preferredDevice() const { return device_; }
+
+  // The uplink's route state file.
+  std::string statePath(const Record& record) const;
+
+  // Refuses a second route-all uplink ("VPN_DEFAULT_CONFLICT"), records
+  // the prefixes and default families and installs the endpoint route. A
+  // state file of another configuration is "VPN_ROUTE_STATE_MISMATCH"; one
+  // of the same follows a changed underlying route.
+  [[nodiscard]] base::Status prepareDefaultRoute(const base::Context& ctx, const Record& record);
+  // Installs the recorded prefixes and default routes into the running
+  // tunnel device ("VPN_ROUTE_CONFLICT", "VPN_DEFAULT_CONFLICT" when
+  // someone else's route holds the place).
+  [[nodiscard]] base::Status activateDefaultRoute(const base::Context& ctx, const Record& record);
+  // Removes everything recorded for the uplink, verifies it gone, and
+  // deletes the route state file; nothing to do without one.
+  [[nodiscard]] base::Status removeDefaultRoute(const base::Context& ctx, const Record& record);
+  // Whether another uplink's route state holds the same endpoint route.
+  bool endpointRouteShared(const Record& record, const EndpointRoute& endpoint);
+
+  // The underlying route for an endpoint host prefix: the preference, the
+  // kernel's choice unless it leads into an uplink, or the router's default.
+  [[nodiscard]] base::Result<EndpointRoute> selectEndpointRoute(const base::Context& ctx,
+                                                                const std::vector<Record>& records,
+                                                                const std::string& hostPrefix, bool allowConnected);
+  bool endpointDirectlyConnected(const base::Context& ctx, const std::string& family, const std::string& address,
+                                 const std::string& device);
+  [[nodiscard]] base::Status installEndpointRoute(const base::Context& ctx, bool replace, const EndpointRoute& route);
+  [[nodiscard]] base::Status deleteEndpointRoute(const base::Context& ctx, const EndpointRoute& route);
+  // Moves the saved endpoint route to `fresh` and records it; the saved
+  // one stays when anything fails.
+  [[nodiscard]] base::Status replaceSavedEndpointRoute(const base::Context& ctx, const Record& record,
+                                                       const RouteState& saved, const EndpointRoute& fresh);
+
+  base::CommandRunner& runner() { return *options_.runner; }
+  base::Result<std::vector<std::string>> resolve(const base::Context& ctx, const std::string& host) {
+    return options_.resolve(ctx, host);
+  }
+
+ private:
+  Options options_;
+  std::string gateway_;
+  std::string device_;
+};
 
 }  // namespace velmor::vpn

@@ -257,7 +257,7 @@ TEST(EndpointRoute, PrepareChoosesTheUnderlyingRoute) {
     b.m->SetEndpointRoutePreference(c.preference.first, c.preference.second);
     Record r = b.uplink("awg1", "10.20.0.0/16", c.endpoint);
     auto before = b.routes();
-    auto st = b.m->prepareDefaultRoute(kCtx, r);
+    auto st = b.m->routes().prepareDefaultRoute(kCtx, r);
     if (!c.expected.starts_with("{")) {
       EXPECT_EQ(codeOf(st), c.expected);
       EXPECT_FALSE(b.saved(r).has_value());
@@ -286,13 +286,13 @@ TEST(EndpointRoute, PrepareChoosesTheUnderlyingRoute) {
 TEST(EndpointRoute, ReapplyKeepsADirectlyConnectedIPv6Endpoint) {
   Bench b;
   Record r = b.uplink("awg1", "10.20.0.0/16", "[2001:db8:1::99]:51820");
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
   const std::string expected = R"({"family":"-6","prefix":"2001:db8:1::99/128","device":"eth0"})";
   EXPECT_EQ(base::json::encode(b.saved(r)->endpoint), expected);
   std::string after = b.model->stateText();
 
   std::size_t from = b.callCount();
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
   EXPECT_EQ(base::json::encode(b.saved(r)->endpoint), expected);
   EXPECT_EQ(b.model->stateText(), after);
   EXPECT_EQ(b.callsSince(from), (std::vector<std::string>{
@@ -309,12 +309,12 @@ TEST(EndpointRoute, ReapplyFollowsTheUnderlyingRoute) {
   ASSERT_TRUE(b.model->run("ip -6 route add default via 2001:db8:1::1 dev eth0"));
   b.names["vpn.example.test"] = {"2001:db8:9::1"};
   Record r = b.uplink("awg1", "10.20.0.0/16", "vpn.example.test:443");
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
   ASSERT_TRUE(b.model->run("ip -6 address add 2001:db8:2::2/64 dev eth1"));
   ASSERT_TRUE(b.model->run("ip -6 route del default via 2001:db8:1::1 dev eth0"));
   ASSERT_TRUE(b.model->run("ip -6 route add default via 2001:db8:2::1 dev eth1"));
   b.names.clear();
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
   EXPECT_EQ(
       base::json::encode(b.saved(r)->endpoint),
       R"({"family":"-6","prefix":"2001:db8:9::1/128","gateway":"2001:db8:2::1","device":"eth1"})");
@@ -331,10 +331,10 @@ TEST(EndpointRoute, ReapplyFollowsTheUnderlyingRoute) {
 TEST(EndpointRoute, ReapplyFollowsTheUnderlyingIPv4Route) {
   Bench b;
   Record r = b.uplink("awg1", "10.20.0.0/16", "198.51.100.10:51820");
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
   ASSERT_TRUE(b.model->run("ip route del default via 192.0.2.1 dev eth0"));
   ASSERT_TRUE(b.model->run("ip route add default via 203.0.113.1 dev eth1"));
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
   EXPECT_EQ(base::json::encode(b.saved(r)->endpoint),
             R"({"family":"-4","prefix":"198.51.100.10/32","gateway":"203.0.113.1","device":"eth1"})");
   auto routes = b.routes();
@@ -406,15 +406,15 @@ TEST(RouteConflicts, RefusedWithTheirCodes) {
     b.m->SetEndpointRoutePreference(c.preference.first, c.preference.second);
     Record r = b.uplink("awg1", c.allowed, "198.51.100.10:51820", c.routeAll);
     std::string before = b.model->stateText();
-    EXPECT_EQ(codeOf(b.m->prepareDefaultRoute(kCtx, r)), c.prepare);
+    EXPECT_EQ(codeOf(b.m->routes().prepareDefaultRoute(kCtx, r)), c.prepare);
     if (c.prepare != "ok") {
       EXPECT_FALSE(b.saved(r).has_value());
       EXPECT_EQ(b.model->stateText(), before);
       continue;
     }
-    EXPECT_EQ(codeOf(b.m->activateDefaultRoute(kCtx, r)), c.activate);
+    EXPECT_EQ(codeOf(b.m->routes().activateDefaultRoute(kCtx, r)), c.activate);
     // Whatever activation did, removal restores the router.
-    EXPECT_TRUE(b.m->removeDefaultRoute(kCtx, r));
+    EXPECT_TRUE(b.m->routes().removeDefaultRoute(kCtx, r));
     EXPECT_EQ(b.model->stateText(), before);
   }
 }
@@ -424,7 +424,7 @@ TEST(RouteConflicts, SecondRouteAllUplinkIsRefusedBeforeAnyCommand) {
   b.uplink("home", "0.0.0.0/0", "198.51.100.10:51820", true, true);
   Record second = b.uplink("office", "0.0.0.0/0", "198.51.100.20:51820", true, false);
   std::size_t from = b.callCount();
-  EXPECT_EQ(codeOf(b.m->prepareDefaultRoute(kCtx, second)), "VPN_DEFAULT_CONFLICT");
+  EXPECT_EQ(codeOf(b.m->routes().prepareDefaultRoute(kCtx, second)), "VPN_DEFAULT_CONFLICT");
   EXPECT_TRUE(b.callsSince(from).empty());
   EXPECT_FALSE(b.saved(second).has_value());
 
@@ -434,7 +434,7 @@ TEST(RouteConflicts, SecondRouteAllUplinkIsRefusedBeforeAnyCommand) {
   c.uplink("home", "0.0.0.0/0", "198.51.100.10:51820", true, false);
   c.uplink("lab", "0.0.0.0/0", "198.51.100.30:51820", false, true);
   Record office = c.uplink("office", "0.0.0.0/0", "198.51.100.20:51820", true, false);
-  EXPECT_TRUE(c.m->prepareDefaultRoute(kCtx, office));
+  EXPECT_TRUE(c.m->routes().prepareDefaultRoute(kCtx, office));
 }
 
 // The endpoint route an operator configured as preference may already be
@@ -444,11 +444,11 @@ TEST(RouteConflicts, PreferredEndpointRouteIsTakenOver) {
   ASSERT_TRUE(b.model->run("ip -4 route add 198.51.100.10/32 via 203.0.113.1 dev eth1"));
   b.m->SetEndpointRoutePreference(" 203.0.113.1 ", " eth1 ");
   Record r = b.uplink("awg1", "10.20.0.0/16", "198.51.100.10:51820");
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
   EXPECT_TRUE(
       b.routes().count("route -4 table main 198.51.100.10 via 203.0.113.1 dev eth1 proto 242"))
       << b.model->stateText();
-  EXPECT_TRUE(b.m->removeDefaultRoute(kCtx, r));
+  EXPECT_TRUE(b.m->routes().removeDefaultRoute(kCtx, r));
   EXPECT_FALSE(b.model->stateText().find("198.51.100.10") != std::string::npos);
 }
 
@@ -458,7 +458,7 @@ TEST(RouteState, ChangedConfigurationOrForeignFileIsRefused) {
   Bench b;
   const std::string allowed = "0.0.0.0/0, 10.20.0.0/16, 10.21.0.0/16";
   Record r = b.uplink("awg1", allowed, "198.51.100.10:51820", true);
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
   const std::string file = *statefile::ReadBytes(b.m->routePath(r));
   EXPECT_EQ(
       file,
@@ -496,7 +496,7 @@ TEST(RouteState, ChangedConfigurationOrForeignFileIsRefused) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(statefile::Bytes(b.m->routePath(r), c.file.empty() ? file : c.file, 0600));
     Record changed = b.uplink("awg1", c.allowed, "198.51.100.10:51820", c.routeAll);
-    EXPECT_EQ(codeOf(b.m->prepareDefaultRoute(kCtx, changed)), c.code);
+    EXPECT_EQ(codeOf(b.m->routes().prepareDefaultRoute(kCtx, changed)), c.code);
     EXPECT_EQ(b.model->stateText(), prepared);
     EXPECT_EQ(*statefile::ReadBytes(b.m->routePath(r)), c.file.empty() ? file : c.file)
         << "a refused prepare rewrote the state file";
@@ -511,11 +511,11 @@ TEST(RouteCycle, PrepareActivateRemoveLeavesTheRouterAsItWas) {
       b.uplink("awg1", "0.0.0.0/0, ::/0, 10.20.0.0/16, fd00:20::/64", "198.51.100.10:51820", true);
   const auto before = b.routes();
   const std::string beforeText = b.model->stateText();
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
   EXPECT_EQ(added(before, b.routes()),
             (std::set<std::string>{
                 "route -4 table main 198.51.100.10 via 192.0.2.1 dev eth0 proto 242"}));
-  ASSERT_TRUE(b.m->activateDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().activateDefaultRoute(kCtx, r));
   const std::set<std::string> active = {
       "route -4 table main 198.51.100.10 via 192.0.2.1 dev eth0 proto 242",
       "route -4 table main 10.20.0.0/16 dev awg1 proto 242 scope link",
@@ -526,16 +526,16 @@ TEST(RouteCycle, PrepareActivateRemoveLeavesTheRouterAsItWas) {
   EXPECT_EQ(added(before, b.routes()), active);
 
   // Applying again (as after a restart) changes nothing.
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
-  ASSERT_TRUE(b.m->activateDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().activateDefaultRoute(kCtx, r));
   EXPECT_EQ(added(before, b.routes()), active);
 
-  ASSERT_TRUE(b.m->removeDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().removeDefaultRoute(kCtx, r));
   EXPECT_EQ(b.model->stateText(), beforeText);
   EXPECT_FALSE(fs::exists(b.m->routePath(r)));
 
   std::size_t from = b.callCount();
-  EXPECT_TRUE(b.m->removeDefaultRoute(kCtx, r));
+  EXPECT_TRUE(b.m->routes().removeDefaultRoute(kCtx, r));
   EXPECT_TRUE(b.callsSince(from).empty());
 }
 
@@ -549,10 +549,10 @@ TEST(RouteCycle, RemoveAfterTheTunnelDeviceIsGone) {
   ASSERT_TRUE(b.model->run("ip link add awg1 type veth peer name awg1p"));
   ASSERT_TRUE(b.model->run("ip link set awg1 up"));
   ASSERT_TRUE(b.model->run("ip link set awg1p up"));
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
-  ASSERT_TRUE(b.m->activateDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
+  ASSERT_TRUE(b.m->routes().activateDefaultRoute(kCtx, r));
   ASSERT_TRUE(b.model->run("ip link del awg1"));
-  EXPECT_TRUE(b.m->removeDefaultRoute(kCtx, r));
+  EXPECT_TRUE(b.m->routes().removeDefaultRoute(kCtx, r));
   EXPECT_EQ(b.model->stateText(), before);
   EXPECT_FALSE(b.saved(r).has_value());
 }
@@ -569,27 +569,27 @@ TEST(RouteCycle, UplinksAtOneHostKeepEachOthersRoutes) {
   b.m->SetEndpointRoutePreference("192.0.2.1", "eth0");
   const std::string before = b.model->stateText();
   Record first = b.uplink("awg1", "10.20.0.0/16", "198.51.100.10:51820");
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, first));
-  ASSERT_TRUE(b.m->activateDefaultRoute(kCtx, first));
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, first));
+  ASSERT_TRUE(b.m->routes().activateDefaultRoute(kCtx, first));
   const auto firstRoutes = b.routes();
 
   // Refused for the network the first one routes; undoing it leaves the
   // first uplink's endpoint and network routes in place.
   Record clash = b.uplink("awg2", "10.20.0.0/16, 10.30.0.0/16", "198.51.100.10:51821");
-  ASSERT_EQ(codeOf(b.m->prepareDefaultRoute(kCtx, clash)), "ok");
-  EXPECT_EQ(codeOf(b.m->activateDefaultRoute(kCtx, clash)), "VPN_ROUTE_CONFLICT");
-  EXPECT_EQ(codeOf(b.m->removeDefaultRoute(kCtx, clash)), "ok");
+  ASSERT_EQ(codeOf(b.m->routes().prepareDefaultRoute(kCtx, clash)), "ok");
+  EXPECT_EQ(codeOf(b.m->routes().activateDefaultRoute(kCtx, clash)), "VPN_ROUTE_CONFLICT");
+  EXPECT_EQ(codeOf(b.m->routes().removeDefaultRoute(kCtx, clash)), "ok");
   EXPECT_EQ(b.routes(), firstRoutes);
   EXPECT_FALSE(b.saved(clash).has_value());
 
   // Side by side, then removed one after the other: the endpoint route goes
   // with the last of them.
   Record second = b.uplink("awg2", "10.30.0.0/16", "198.51.100.10:51821");
-  ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, second));
-  ASSERT_TRUE(b.m->activateDefaultRoute(kCtx, second));
-  EXPECT_EQ(codeOf(b.m->removeDefaultRoute(kCtx, second)), "ok");
+  ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, second));
+  ASSERT_TRUE(b.m->routes().activateDefaultRoute(kCtx, second));
+  EXPECT_EQ(codeOf(b.m->routes().removeDefaultRoute(kCtx, second)), "ok");
   EXPECT_EQ(b.routes(), firstRoutes);
-  EXPECT_EQ(codeOf(b.m->removeDefaultRoute(kCtx, first)), "ok");
+  EXPECT_EQ(codeOf(b.m->routes().removeDefaultRoute(kCtx, first)), "ok");
   EXPECT_EQ(b.model->stateText(), before);
 }
 
@@ -607,7 +607,7 @@ TEST(RouteFailures, PrepareLeavesNoStateFileBehind) {
     std::string before = b.model->stateText();
     std::size_t from = b.callCount();
     b.model->failNthCall(static_cast<int>(i + 1));
-    EXPECT_EQ(codeOf(b.m->prepareDefaultRoute(kCtx, r)), outcome[i]);
+    EXPECT_EQ(codeOf(b.m->routes().prepareDefaultRoute(kCtx, r)), outcome[i]);
     if (outcome[i] == "ok") {
       // A failed lookup falls back to the main table's default route.
       if (i == 0) {
@@ -624,9 +624,9 @@ TEST(RouteFailures, PrepareLeavesNoStateFileBehind) {
 TEST(RouteFailures, FailedActivateKeepsWhatItInstalledForRemoval) {
   Bench probe;
   Record pr = probe.uplink("awg1", "0.0.0.0/0, 10.20.0.0/16", "198.51.100.10:51820", true);
-  ASSERT_TRUE(probe.m->prepareDefaultRoute(kCtx, pr));
+  ASSERT_TRUE(probe.m->routes().prepareDefaultRoute(kCtx, pr));
   std::size_t from = probe.callCount();
-  ASSERT_TRUE(probe.m->activateDefaultRoute(kCtx, pr));
+  ASSERT_TRUE(probe.m->routes().activateDefaultRoute(kCtx, pr));
   const std::size_t commands = probe.callCount() - from;
   ASSERT_EQ(commands, 6u);  // per route: our listing, anyone's listing, add
 
@@ -635,14 +635,14 @@ TEST(RouteFailures, FailedActivateKeepsWhatItInstalledForRemoval) {
     Bench b;
     Record r = b.uplink("awg1", "0.0.0.0/0, 10.20.0.0/16", "198.51.100.10:51820", true);
     std::string before = b.model->stateText();
-    ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
+    ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
     b.model->failNthCall(static_cast<int>(i));
-    EXPECT_EQ(codeOf(b.m->activateDefaultRoute(kCtx, r)), "VPN_ROUTE_FAILED");
+    EXPECT_EQ(codeOf(b.m->routes().activateDefaultRoute(kCtx, r)), "VPN_ROUTE_FAILED");
     // The prefix route stays when only the default route failed.
     EXPECT_EQ(b.routes().count("route -4 table main 10.20.0.0/16 dev awg1 proto 242 scope link"),
               i > 3 ? 1u : 0u);
     EXPECT_TRUE(b.saved(r).has_value());
-    ASSERT_TRUE(b.m->removeDefaultRoute(kCtx, r));
+    ASSERT_TRUE(b.m->routes().removeDefaultRoute(kCtx, r));
     EXPECT_EQ(b.model->stateText(), before);
   }
 }
@@ -650,10 +650,10 @@ TEST(RouteFailures, FailedActivateKeepsWhatItInstalledForRemoval) {
 TEST(RouteFailures, RemoveKeepsTheStateFileUntilEverythingIsGone) {
   Bench probe;
   Record pr = probe.uplink("awg1", "0.0.0.0/0, 10.20.0.0/16", "198.51.100.10:51820", true);
-  ASSERT_TRUE(probe.m->prepareDefaultRoute(kCtx, pr));
-  ASSERT_TRUE(probe.m->activateDefaultRoute(kCtx, pr));
+  ASSERT_TRUE(probe.m->routes().prepareDefaultRoute(kCtx, pr));
+  ASSERT_TRUE(probe.m->routes().activateDefaultRoute(kCtx, pr));
   std::size_t from = probe.callCount();
-  ASSERT_TRUE(probe.m->removeDefaultRoute(kCtx, pr));
+  ASSERT_TRUE(probe.m->routes().removeDefaultRoute(kCtx, pr));
   const auto removal = probe.callsSince(from);
   ASSERT_EQ(removal, (std::vector<std::string>{
                          "ip -4 route del default dev awg1 metric 5 proto 242",
@@ -669,14 +669,14 @@ TEST(RouteFailures, RemoveKeepsTheStateFileUntilEverythingIsGone) {
     Bench b;
     Record r = b.uplink("awg1", "0.0.0.0/0, 10.20.0.0/16", "198.51.100.10:51820", true);
     std::string before = b.model->stateText();
-    ASSERT_TRUE(b.m->prepareDefaultRoute(kCtx, r));
-    ASSERT_TRUE(b.m->activateDefaultRoute(kCtx, r));
+    ASSERT_TRUE(b.m->routes().prepareDefaultRoute(kCtx, r));
+    ASSERT_TRUE(b.m->routes().activateDefaultRoute(kCtx, r));
     b.model->failNthCall(static_cast<int>(i));
     // A failed delete is seen by the listing after it; a failed listing
     // proves nothing. Either way the file stays for a retry.
-    EXPECT_EQ(codeOf(b.m->removeDefaultRoute(kCtx, r)), "VPN_ROUTE_FAILED");
+    EXPECT_EQ(codeOf(b.m->routes().removeDefaultRoute(kCtx, r)), "VPN_ROUTE_FAILED");
     EXPECT_TRUE(b.saved(r).has_value());
-    ASSERT_TRUE(b.m->removeDefaultRoute(kCtx, r));
+    ASSERT_TRUE(b.m->routes().removeDefaultRoute(kCtx, r));
     EXPECT_EQ(b.model->stateText(), before);
     EXPECT_FALSE(b.saved(r).has_value());
   }
