@@ -131,9 +131,17 @@ TEST_F(ServerApi, ServerLifeThroughTheApi) {
   EXPECT_TRUE(row.at("can_enable").as_bool());
   EXPECT_EQ(snapshot(), before) << "a preview changes nothing";
 
+  const std::size_t beforeCreate = model_->calls().size();
   EXPECT_EQ(call("/v1/servers/create", server(" srv1 ", R"("access_mode":"client")")),
             std::make_pair(200, std::string(R"({"state":"created","name":"srv1","transport":"amneziawgv3",)"
                                             R"("active":false,"autostart":false})")));
+  // The create applies the check it made: the listening sockets are
+  // listed once, not again by the manager.
+  const auto calls = model_->calls();
+  std::vector<std::string> listings;
+  std::copy_if(calls.begin() + static_cast<std::ptrdiff_t>(beforeCreate), calls.end(), std::back_inserter(listings),
+               [](const std::string& c) { return c.starts_with("ss "); });
+  EXPECT_EQ(listings, (std::vector<std::string>{"ss -H -lun"}));
   auto state = loadStateFile(paths_.stateDir + "/gateway.json");
   ASSERT_TRUE(state);
   const ServerRoute& route = state->routes.at("srv1");

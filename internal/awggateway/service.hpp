@@ -201,7 +201,7 @@ class Service {
  private:
   struct PreparedServer {
     GatewayServerInput input;
-    vpn::ServerPreview preview;
+    vpn::CheckedServer checked;
   };
   // The router's interfaces, the egress and the gateway's own checks of a
   // server input, shared by preview, create and update.

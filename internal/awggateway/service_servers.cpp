@@ -99,7 +99,7 @@ OpResult<Ordered> Service::ServerPreviewOp(const Context& ctx, GatewayServerInpu
   if (!prepared) return std::unexpected(prepared.error());
   boost::json::object reply;
   reply["egress_interface"] = prepared->input.egressInterface;
-  reply["server"] = base::json::toValue(prepared->preview);
+  reply["server"] = base::json::toValue(prepared->checked.preview());
   return Ordered{std::move(reply)};
 }
 
@@ -120,7 +120,8 @@ OpResult<vpn::MutationResult> Service::ServerCreate(const Context& ctx, GatewayS
   // a crash must find out which of them exists and undo the other.
   auto mark = markPending(PendingServerChange{.change = "create", .name = in.name, .transport = in.transport});
   if (!mark) return refuse(500, mark.error());
-  auto created = vpn_->CreateServer(ctx, in);
+  // The manager applies what it checked above.
+  auto created = vpn_->CreateServer(ctx, prepared->checked);
   if (!created) return refuse(400, created.error());
   state->routes[in.name] = routeOf(in);
   if (auto st = writeState(*state); !st) {

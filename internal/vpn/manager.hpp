@@ -152,6 +152,19 @@ inline bool pppOrOpenVPN(std::string_view transport) {
 // A client made by the issuer of its transport, before it is stored.
 struct IssuedClient;
 
+// A server input as the manager checked it: normalised, no conflict with
+// another server, its port free, with its preview. A create applies it
+// without checking it again; only the manager makes one.
+class CheckedServer {
+ public:
+  const ServerPreview& preview() const { return preview_; }
+
+ private:
+  friend class Manager;
+  explicit CheckedServer(ServerPreview preview) : preview_(std::move(preview)) {}
+  ServerPreview preview_;
+};
+
 class Manager {
  public:
   // Builds the transport source table and server adapter availability from
@@ -293,7 +306,7 @@ class Manager {
   [[nodiscard]] Result<std::vector<ServerRecord>> serverRecords() const;
   [[nodiscard]] Result<ServerRecord> loadServer(std::string_view transport, std::string_view name) const;
   // Validation, conflicts and the port check, changing nothing. Takes mu_.
-  [[nodiscard]] Result<vpn::ServerPreview> ServerPreview(const Context& ctx, std::string_view currentTransport,
+  [[nodiscard]] Result<CheckedServer> ServerPreview(const Context& ctx, std::string_view currentTransport,
                                                     std::string_view currentName, const ServerInput& input);
   // The stored provider configuration text, private key included. Takes mu_.
   [[nodiscard]] Result<std::string> ServerConfiguration(std::string_view transport, std::string_view name);
@@ -357,6 +370,11 @@ class Manager {
 
   // --- servers: lifecycle (server_lifecycle.cpp) -------------------------
   // Each takes mu_ for its whole run, waits and rollbacks included.
+  // Stores a checked new server, disabled; only what the check could not
+  // see (its files, the router's interface names) is looked at again.
+  [[nodiscard]] Result<MutationResult> CreateServer(const Context& ctx, const CheckedServer& plan);
+  // Checks the input and creates the server, for callers without a check
+  // of their own.
   [[nodiscard]] Result<MutationResult> CreateServer(const Context& ctx, const ServerInput& input);
   [[nodiscard]] Result<MutationResult> UpdateServer(const Context& ctx, std::string_view transport,
                                                     std::string_view name, const ServerInput& input);

@@ -280,7 +280,7 @@ Status Manager::validateServerConflicts(const ServerRecord* current,
   return {};
 }
 
-Result<vpn::ServerPreview> Manager::ServerPreview(const Context& ctx,
+Result<CheckedServer> Manager::ServerPreview(const Context& ctx,
                                                   std::string_view currentTransport,
                                                   std::string_view currentName,
                                                   const ServerInput& input) {
@@ -303,7 +303,7 @@ Result<vpn::ServerPreview> Manager::ServerPreview(const Context& ctx,
     preview.caExpiresAt = secondsTimestamp(addYears(now(), 100));
     preview.certExpiresAt = secondsTimestamp(addYears(now(), 50));
   }
-  return preview;
+  return CheckedServer(std::move(preview));
 }
 
 Result<std::string> Manager::ServerConfiguration(std::string_view transport,

@@ -53,9 +53,13 @@ base::Error forServer(const std::string& code, const ServerRecord& r) {
 }  // namespace
 
 Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInput& input) {
+  VELMOR_ASSIGN_OR_RETURN(CheckedServer plan, ServerPreview(ctx, "", "", input));
+  return CreateServer(ctx, plan);
+}
+
+Result<MutationResult> Manager::CreateServer(const Context& ctx, const CheckedServer& plan) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(vpn::ServerPreview p, normalizeServerInput(input));
-  if (!validNewName(p.name)) return fail("VPN_INVALID_NAME");
+  const vpn::ServerPreview& p = plan.preview();
   // Certificates and PPP password files are not built for these yet; a
   // server without them could never run, so none is stored.
   if (!peerServerTransport(p.transport)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
@@ -69,8 +73,6 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInp
   VELMOR_TRY(absent(recordFile));
   if (!provider.empty()) VELMOR_TRY(absent(provider));
   VELMOR_TRY(nameAvailable(ctx, p.name, p.transport, NewName::Server));
-  VELMOR_TRY(validateServerConflicts(nullptr, p));
-  VELMOR_TRY(serverPortAvailable(ctx, nullptr, p));
   r.createdAt = r.updatedAt = base::formatTimestamp(now());
 
   // A secret directory left without its record may hold keys somebody

@@ -310,9 +310,9 @@ TEST_F(ServerOnModel, PreviewChecksConflictsPortsAndAdapters) {
   auto p =
       manager_->ServerPreview(ctx_, "", "", serverInput("v3", "amneziawgv3", 0, "10.9.0.0/24"));
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_TRUE(p->canEnable);
-  EXPECT_EQ(p->enableBlocker, "");
-  EXPECT_EQ(p->caExpiresAt, "");
+  EXPECT_TRUE(p->preview().canEnable);
+  EXPECT_EQ(p->preview().enableBlocker, "");
+  EXPECT_EQ(p->preview().caExpiresAt, "");
 
   EXPECT_EQ(codeOf(manager_->ServerPreview(ctx_, "", "",
                                            serverInput("dns", "wireguard", 53, "10.9.0.0/24"))),
@@ -330,11 +330,11 @@ TEST_F(ServerOnModel, PreviewChecksConflictsPortsAndAdapters) {
   auto ovpn =
       manager_->ServerPreview(ctx_, "", "", serverInput("ovpn", "openvpn", 0, "10.10.0.0/24"));
   ASSERT_TRUE(ovpn) << ovpn.error().text();
-  EXPECT_FALSE(ovpn->canEnable);
-  EXPECT_EQ(ovpn->enableBlocker, "VPN_SERVER_ADAPTER_UNAVAILABLE");
+  EXPECT_FALSE(ovpn->preview().canEnable);
+  EXPECT_EQ(ovpn->preview().enableBlocker, "VPN_SERVER_ADAPTER_UNAVAILABLE");
   EXPECT_EQ(base::formatTimestamp(now_), "2026-05-28T20:26:40.25Z");
-  EXPECT_EQ(ovpn->caExpiresAt, "2126-05-28T20:26:40Z");
-  EXPECT_EQ(ovpn->certExpiresAt, "2076-05-28T20:26:40Z");
+  EXPECT_EQ(ovpn->preview().caExpiresAt, "2126-05-28T20:26:40Z");
+  EXPECT_EQ(ovpn->preview().certExpiresAt, "2076-05-28T20:26:40Z");
 
   // Without ss nothing can be checked on the system, so nothing is refused.
   dropSs();
