@@ -12,6 +12,7 @@
 #include "internal/awggateway/access_list.hpp"
 #include "internal/awggateway/api.hpp"
 #include "internal/awggateway/service.hpp"
+#include "internal/testing/gateway_world.hpp"
 #include "internal/testing/service_fixture.hpp"
 #include "internal/base/text.hpp"
 #include "internal/testing/testdns.hpp"
@@ -162,9 +163,10 @@ class AccessApi : public ::testing::Test {
     service_ = Service::New(options);
     EXPECT_TRUE(service_->Init(base::Context::background()));
     api_ = std::make_unique<ControlApi>(*service_);
-    std::string uplink = vpn::testdata::awg3();
-    uplink.replace(uplink.find("[2001:db8::1]:51820"), 19, "198.51.100.10:51820");
-    boost::json::object body{{"name", "up1"}, {"transport", "amneziawgv3"}, {"method", "text"}, {"config_text", uplink}};
+    boost::json::object body{{"name", "up1"},
+                             {"transport", "amneziawgv3"},
+                             {"method", "text"},
+                             {"config_text", testing::gatewayUplinkConfig()}};
     ok("/v1/uplinks/create", boost::json::serialize(body));
     ok("/v1/uplinks/toggle", R"({"name":"up1","transport":"amneziawgv3","enabled":true})");
     ok("/v1/servers/create",
@@ -178,15 +180,7 @@ class AccessApi : public ::testing::Test {
   ~AccessApi() override { fs::remove_all(root_); }
 
   std::pair<int, std::string> call(const std::string& path, const std::string& body, const char* method = "POST") {
-    base::http::Request r;
-    r.method = method;
-    r.target = path;
-    r.contentLength = body.size();
-    r.body = body;
-    base::http::Response out = api_->ServeHTTP(r);
-    std::string text = out.body;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return {out.status, text};
+    return testing::apiCall(*api_, path, body, method);
   }
   boost::json::object ok(const std::string& path, const std::string& body, const char* method = "POST") {
     auto [status, reply] = call(path, body, method);

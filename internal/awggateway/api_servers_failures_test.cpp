@@ -14,7 +14,7 @@
 
 #include "internal/awggateway/api.hpp"
 #include "internal/awggateway/service.hpp"
-#include "internal/testing/service_fixture.hpp"
+#include "internal/testing/gateway_world.hpp"
 #include "internal/base/text.hpp"
 #include "internal/testing/router_model.hpp"
 #include "internal/testing/vpn_testdata.hpp"
@@ -29,10 +29,6 @@ using base::http::Response;
 
 using Reply = std::pair<int, std::string>;
 
-std::string uplinkConfig() {
-  std::string text = vpn::testdata::awg3();
-  return text.replace(text.find("[2001:db8::1]:51820"), 19, "198.51.100.10:51820");
-}
 
 // A client-mode AWG3 server on up1 with the given fields added or replaced.
 std::string server(const std::string& name, int port, int third, const std::string& extra = "") {
@@ -46,71 +42,14 @@ std::string server(const std::string& name, int port, int third, const std::stri
 
 std::string error(const std::string& code) { return R"({"error":{"code":")" + code + R"("}})"; }
 
-// One gateway on its own modelled router: a WAN, a LAN and an enabled AWG3
-// uplink up1, every path below a private root. Keys and tokens differ from
-// draw to draw, but two worlds draw the same sequence, so that two worlds
-// driven alike end in the same files.
-class World {
+class World : public testing::GatewayWorld {
  public:
-  World() {
-    char tmpl[] = "/tmp/velmor-server-failures-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    paths_ = base::Paths::under(root_.string());
-    model_ = testing::awgRouter(paths_, 1780000000);
-    ServiceOptions options = testing::awgRouterOptions(root_.string(), paths_, model_);
-    service_ = Service::New(options);
-    EXPECT_TRUE(service_->Init(base::Context::background()));
-    api_ = std::make_unique<ControlApi>(*service_);
-    boost::json::object uplink{{"name", "up1"}, {"transport", "amneziawgv3"}, {"method", "text"},
-                               {"config_text", uplinkConfig()}};
-    ok("/v1/uplinks/create", boost::json::serialize(uplink));
-    ok("/v1/uplinks/toggle", R"({"name":"up1","transport":"amneziawgv3","enabled":true})");
-  }
-  ~World() { fs::remove_all(root_); }
-  World(const World&) = delete;
-  World& operator=(const World&) = delete;
-
-  Reply call(const std::string& path, const std::string& body) {
-    Request r;
-    r.method = "POST";
-    r.target = path;
-    r.contentLength = body.size();
-    r.body = body;
-    Response out = api_->ServeHTTP(r);
-    std::string text = out.body;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return {out.status, text};
-  }
-
   void ok(const std::string& path, const std::string& body) {
     auto [status, reply] = call(path, body);
     EXPECT_EQ(status, 200) << path << " " << body << " -> " << reply;
   }
 
-  // Every file below the root with its bytes, and the router, with the
-  // root written as ROOT so that two worlds compare. The last firewall
-  // script stays in the run directory by design, and a routing table once
-  // made stays in the kernel however empty.
-  std::string snapshot() const {
-    const std::string run = paths_.gatewayRunDir;
-    auto inRun = [&](const fs::path& p) { return p.string().starts_with(run); };
-    std::string text = velmor::testing::treeText(root_.string(), {.skip = inRun}) + "---\n" +
-                       velmor::testing::withoutServerTables(model_->stateText());
-    const std::string root = root_.string();
-    for (std::size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) {
-      text.replace(at, root.size(), "ROOT");
-    }
-    return text;
-  }
-
   velmor::testing::RouterModel& model() { return *model_; }
-
- private:
-  fs::path root_;
-  base::Paths paths_;
-  std::shared_ptr<velmor::testing::RouterModel> model_;
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<ControlApi> api_;
 };
 
 const std::string kToggleOn = R"({"name":"srv1","enabled":true})";

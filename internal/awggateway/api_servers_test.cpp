@@ -10,6 +10,7 @@
 #include "internal/awggateway/api.hpp"
 #include "internal/awggateway/routing.hpp"
 #include "internal/awggateway/service.hpp"
+#include "internal/testing/gateway_world.hpp"
 #include "internal/testing/service_fixture.hpp"
 #include "internal/base/log.hpp"
 #include "internal/base/text.hpp"
@@ -25,10 +26,6 @@ namespace fs = std::filesystem;
 using base::http::Request;
 using base::http::Response;
 
-std::string uplinkConfig() {
-  std::string text = vpn::testdata::awg3();
-  return text.replace(text.find("[2001:db8::1]:51820"), 19, "198.51.100.10:51820");
-}
 
 // A server body: the given fields over a valid client-mode AWG3 server on up1.
 std::string server(const std::string& name, const std::string& extra = "") {
@@ -42,56 +39,13 @@ std::string server(const std::string& name, const std::string& extra = "") {
 
 std::string error(const std::string& code) { return R"({"error":{"code":")" + code + R"("}})"; }
 
-class ServerApi : public ::testing::Test {
+class ServerApi : public ::testing::Test, protected testing::GatewayWorld {
  protected:
-  ServerApi() {
-    char tmpl[] = "/tmp/velmor-server-api-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    paths_ = base::Paths::under(root_.string());
-    model_ = testing::awgRouter(paths_, 1780000000);
-    ServiceOptions options = testing::awgRouterOptions(root_.string(), paths_, model_);
-    service_ = Service::New(options);
-    EXPECT_TRUE(service_->Init(base::Context::background()));
-    api_ = std::make_unique<ControlApi>(*service_);
-    auto made = call("/v1/uplinks/create", uplinkBody());
-    EXPECT_EQ(made.first, 200) << made.second;
-    EXPECT_EQ(call("/v1/uplinks/toggle", R"({"name":"up1","transport":"amneziawgv3","enabled":true})").first, 200);
-  }
-  ~ServerApi() override { fs::remove_all(root_); }
-
-  static std::string uplinkBody() {
-    boost::json::object o{{"name", "up1"}, {"transport", "amneziawgv3"}, {"method", "text"},
-                          {"config_text", uplinkConfig()}};
-    return boost::json::serialize(o);
-  }
-
-  std::pair<int, std::string> call(const std::string& path, const std::string& body, const char* method = "POST") {
-    Request r;
-    r.method = method;
-    r.target = path;
-    r.contentLength = body.size();
-    r.body = body;
-    Response out = api_->ServeHTTP(r);
-    std::string text = out.body;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return {out.status, text};
-  }
-
   boost::json::object ok(const std::string& path, const std::string& body) {
     auto [status, reply] = call(path, body, path == "/v1/status" ? "GET" : "POST");
     EXPECT_EQ(status, 200) << path << " " << body << " -> " << reply;
     if (status != 200) return {};
     return boost::json::parse(reply).as_object();
-  }
-
-  // Every file below the root with its bytes, and the router. The last
-  // firewall script is left in the run directory by design, and a routing
-  // table once made stays in the kernel however empty.
-  std::string snapshot() const {
-    const std::string run = paths_.gatewayRunDir;
-    auto inRun = [&](const fs::path& p) { return p.string().starts_with(run); };
-    return velmor::testing::treeText(root_.string(), {.skip = inRun}) + "---\n" +
-           velmor::testing::withoutServerTables(model_->stateText());
   }
 
   // The router's rule of a table number, as one state line, or "".
@@ -109,12 +63,6 @@ class ServerApi : public ::testing::Test {
   }
 
   std::string stateText() const { return model_->stateText(); }
-
-  fs::path root_;
-  base::Paths paths_;
-  std::shared_ptr<velmor::testing::RouterModel> model_;
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<ControlApi> api_;
 };
 
 const std::string kToggleOn = R"({"name":"srv1","enabled":true})";
@@ -322,7 +270,7 @@ TEST_F(ServerApi, RefusalsChangeNothing) {
 TEST_F(ServerApi, NamesOfTheRouterAndOfOtherTunnelsAreNotTaken) {
   // up1 runs (its interface exists); up9, an AWG2 uplink, is stored but
   // disabled.
-  std::string second = uplinkConfig();
+  std::string second = testing::gatewayUplinkConfig();
   second.replace(second.find("198.51.100.10"), 13, "198.51.100.20");
   std::string awg2 = vpn::testdata::awg2();
   awg2.replace(awg2.find("vpn.example.test:443"), 20, "198.51.100.20:51820");
@@ -505,7 +453,7 @@ TEST_F(ServerApi, ReloadRepairsOnlyWhatDrifted) {
 class FailoverPass : public ServerApi {
  protected:
   FailoverPass() {
-    std::string text = uplinkConfig();
+    std::string text = testing::gatewayUplinkConfig();
     text.replace(text.find("198.51.100.10"), 13, "198.51.100.11");
     boost::json::object o{{"name", "up2"}, {"transport", "amneziawgv3"}, {"method", "text"}, {"config_text", text}};
     EXPECT_EQ(call("/v1/uplinks/create", boost::json::serialize(o)).first, 200);
