@@ -13,6 +13,22 @@ std::string errorCode(const Error& error) {
   return word ? code : "INTERNAL_ERROR";
 }
 
+int httpStatus(Refusal why) {
+  switch (why) {
+    case Refusal::Invalid:
+      return 400;
+    case Refusal::NotFound:
+      return 404;
+    case Refusal::Conflict:
+      return 409;
+    case Refusal::Failed:
+      return 500;
+    case Refusal::Unavailable:
+      return 503;
+  }
+  return 500;
+}
+
 Response failure(int status, const Error& error) {
   Response r = base::errorReply(status, errorCode(error));
   r.headers.push_back({"Cache-Control", "no-store"});

@@ -53,6 +53,8 @@ base::http::Response respond(int status, const T& value) {
 // The error envelope {"error":{"code":...}}; the detail after the code
 // never leaves the daemon.
 base::http::Response failure(int status, const base::Error& error);
+// The reply status of a refusal: 400, 404, 409, 500 and 503.
+int httpStatus(Refusal why);
 // How a row answers its operation's failures: the envelope above, or one
 // of its own.
 using FailureReply = base::http::Response (*)(int status, const base::Error& error);
@@ -125,7 +127,7 @@ Route opRow(std::string_view path, OpResult<Reply> (Service::*op)(const Context&
                    return failure(400, st.error());
                  }
                  auto out = (s.*op)(ctx, std::move(in));
-                 if (!out) return refused(out.error().status, out.error().error);
+                 if (!out) return refused(httpStatus(out.error().why), out.error().error);
                  return respond(200, *out);
                }};
 }

@@ -168,7 +168,7 @@ class Service {
   void accessListsPass(const Context& ctx);
 
   // The gateway at a glance: uplinks with their health, servers,
-  // interfaces, server routes and system uplinks (503 on failure).
+  // interfaces, server routes and system uplinks (Unavailable on failure).
   [[nodiscard]] OpResult<base::json::Ordered> GatewayStatus(const Context& ctx, Unread);
 
   // --- failover (failover.cpp) -----------------------------------------------

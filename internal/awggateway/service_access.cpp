@@ -77,31 +77,31 @@ policyresolver::Resolver Service::accessResolver() const {
 
 OpResult<AccessLists> Service::AccessListsGet(const Context&, Unread) {
   auto lists = loadAccessLists();
-  if (!lists) return refuse(503, lists.error());
+  if (!lists) return refuse(Refusal::Unavailable, lists.error());
   return std::move(*lists);
 }
 
 OpResult<AccessLists> Service::AccessListsSave(const Context& ctx, AccessListSave request) {
   if (auto compiled = compileAccessList(request.list.domains, request.list.cidrs); !compiled) {
-    return refuse(400, compiled.error());
+    return refuse(Refusal::Invalid, compiled.error());
   }
   auto previous = loadAccessLists();
-  if (!previous) return refuse(503, previous.error());
+  if (!previous) return refuse(Refusal::Unavailable, previous.error());
   AccessLists working = *previous;
   if (request.server.empty()) {
     working.global = request.list;
   } else {
     auto state = loadState();
-    if (!state) return refuse(503, state.error());
-    if (!state->routes.contains(request.server)) return refuseCode(400, "ACL_SERVER_INVALID");
+    if (!state) return refuse(Refusal::Unavailable, state.error());
+    if (!state->routes.contains(request.server)) return refuseCode(Refusal::Invalid, "ACL_SERVER_INVALID");
     working.servers[request.server] = request.list;
   }
   Context resolving = ctx.withTimeout(kAccessResolveLimit);
   auto refreshed = refreshAccessWithResolver(resolving, working, true, accessResolver());
   resolving.cancel();
-  if (!refreshed) return refuse(400, refreshed.error());
+  if (!refreshed) return refuse(Refusal::Invalid, refreshed.error());
   if (auto st = commitAccessLists(ctx, working, *previous); !st) {
-    return refuse(st.error().code() == "ACL_TOO_LARGE" ? 400 : 503, st.error());
+    return refuse(st.error().code() == "ACL_TOO_LARGE" ? Refusal::Invalid : Refusal::Unavailable, st.error());
   }
   return working;
 }

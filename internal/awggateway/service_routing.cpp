@@ -105,7 +105,7 @@ Status Service::Reload(const Context& ctx) {
 }
 
 OpResult<base::OkReply> Service::ReloadOp(const Context& ctx, Unread) {
-  if (auto st = Reload(ctx); !st) return refuse(500, st.error());
+  if (auto st = Reload(ctx); !st) return refuse(Refusal::Failed, st.error());
   return base::OkReply{};
 }
 

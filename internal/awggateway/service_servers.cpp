@@ -44,18 +44,18 @@ OpResult<GatewayServerInput> Service::checkServerInput(const Context& ctx, Gatew
   // name the same server.
   input.name = std::string(base::trimSpace(input.name));
   auto view = vpn_->View(ctx, false);
-  if (!view) return refuse(503, view.error());
+  if (!view) return refuse(Refusal::Unavailable, view.error());
   const auto* inventory = &view->tunnels;
   auto interfaces = interfaceInventory(view->addresses, inventory->tunnels);
-  if (!interfaces) return refuse(503, interfaces.error());
-  if (auto st = validateSystemEgress(base::trimSpace(input.egressInterface)); !st) return refuse(400, st.error());
-  if (auto st = normalizeServerInput(*interfaces, input); !st) return refuse(400, st.error());
+  if (!interfaces) return refuse(Refusal::Unavailable, interfaces.error());
+  if (auto st = validateSystemEgress(base::trimSpace(input.egressInterface)); !st) return refuse(Refusal::Invalid, st.error());
+  if (auto st = normalizeServerInput(*interfaces, input); !st) return refuse(Refusal::Invalid, st.error());
   if (!systemEgress(input.egressInterface)) {
     bool usable = std::ranges::any_of(inventory->tunnels, [&](const vpn::Tunnel& t) {
       return t.name == input.egressInterface && uplinkTransport(t.transport) && t.managed && t.active &&
              t.autostart;
     });
-    if (!usable) return refuseCode(400, "AWG_GATEWAY_EGRESS_INVALID");
+    if (!usable) return refuseCode(Refusal::Invalid, "AWG_GATEWAY_EGRESS_INVALID");
   }
   return input;
 }
@@ -64,11 +64,11 @@ OpResult<Ordered> Service::ServerPorts(const Context& ctx, Unread) {
   // The form's hints only: the ports in use, the servers' client networks
   // and the router's own addresses, without looking at any tunnel.
   auto ports = vpn_->ServerPortUses(ctx);
-  if (!ports) return refuse(503, ports.error());
+  if (!ports) return refuse(Refusal::Unavailable, ports.error());
   auto clientNetworks = vpn_->ServerClientNetworks();
-  if (!clientNetworks) return refuse(503, clientNetworks.error());
+  if (!clientNetworks) return refuse(Refusal::Unavailable, clientNetworks.error());
   auto interfaces = interfaceInventory(ctx, *options_.runner, {});
-  if (!interfaces) return refuse(503, interfaces.error());
+  if (!interfaces) return refuse(Refusal::Unavailable, interfaces.error());
   boost::json::array networks;
   for (const auto& network : *clientNetworks) networks.push_back(boost::json::value(network));
   for (const auto& [name, iface] : *interfaces) {
@@ -87,10 +87,10 @@ OpResult<Service::PreparedServer> Service::prepareServer(const Context& ctx, Gat
   bool editing = !in.currentName.empty() || !in.currentTransport.empty();
   if (editing && (in.currentName.empty() || in.currentTransport.empty() || in.currentName != in.name ||
                   in.currentTransport != in.transport)) {
-    return refuseCode(400, "VPN_IDENTITY_IMMUTABLE");
+    return refuseCode(Refusal::Invalid, "VPN_IDENTITY_IMMUTABLE");
   }
   auto preview = vpn_->ServerPreview(ctx, in.currentTransport, in.currentName, in);
-  if (!preview) return refuse(400, preview.error());
+  if (!preview) return refuse(Refusal::Invalid, preview.error());
   return PreparedServer{std::move(in), std::move(*preview)};
 }
 
@@ -107,27 +107,27 @@ OpResult<vpn::MutationResult> Service::ServerCreate(const Context& ctx, GatewayS
   auto prepared = prepareServer(ctx, std::move(input));
   if (!prepared) return std::unexpected(prepared.error());
   const GatewayServerInput& in = prepared->input;
-  if (!in.currentName.empty()) return refuseCode(400, "BAD_REQUEST");
+  if (!in.currentName.empty()) return refuseCode(Refusal::Invalid, "BAD_REQUEST");
   auto state = loadState();
-  if (!state) return refuse(500, state.error());
-  if (state->routes.contains(in.name)) return refuseCode(409, "VPN_SERVER_EXISTS");
+  if (!state) return refuse(Refusal::Failed, state.error());
+  if (state->routes.contains(in.name)) return refuseCode(Refusal::Conflict, "VPN_SERVER_EXISTS");
   int priority = routePriority(in.name);
   for (const auto& [name, route] : state->routes) {
     // Two servers must never share a routing table.
-    if (routePriority(name) == priority) return refuseCode(409, "AWG_GATEWAY_ROUTE_CONFLICT");
+    if (routePriority(name) == priority) return refuseCode(Refusal::Conflict, "AWG_GATEWAY_ROUTE_CONFLICT");
   }
   // The server and its route record are two files: until both are written
   // a crash must find out which of them exists and undo the other.
   auto mark = markPending(PendingServerChange{.change = "create", .name = in.name, .transport = in.transport});
-  if (!mark) return refuse(500, mark.error());
+  if (!mark) return refuse(Refusal::Failed, mark.error());
   // The manager applies what it checked above.
   auto created = vpn_->CreateServer(ctx, prepared->checked);
-  if (!created) return refuse(400, created.error());
+  if (!created) return refuse(Refusal::Invalid, created.error());
   state->routes[in.name] = routeOf(in);
   if (auto st = writeState(*state); !st) {
     // Without its route record the server goes again.
     (void)vpn_->DeleteServer(freshContext(), in.transport, in.name);
-    return refuse(500, st.error());
+    return refuse(Refusal::Failed, st.error());
   }
   return *created;
 }
@@ -137,29 +137,29 @@ OpResult<vpn::MutationResult> Service::ServerUpdate(const Context& ctx, GatewayS
   if (!checked) return std::unexpected(checked.error());
   GatewayServerInput& in = *checked;
   if (in.name != in.currentName || in.transport != in.currentTransport) {
-    return refuseCode(400, "VPN_IDENTITY_IMMUTABLE");
+    return refuseCode(Refusal::Invalid, "VPN_IDENTITY_IMMUTABLE");
   }
   auto state = loadState();
-  if (!state) return refuse(500, state.error());
+  if (!state) return refuse(Refusal::Failed, state.error());
   auto stored = state->routes.find(in.name);
-  if (stored == state->routes.end()) return refuseCode(404, "VPN_SERVER_NOT_FOUND");
-  if (stored->second.transport != in.transport) return refuseCode(400, "VPN_IDENTITY_IMMUTABLE");
+  if (stored == state->routes.end()) return refuseCode(Refusal::NotFound, "VPN_SERVER_NOT_FOUND");
+  if (stored->second.transport != in.transport) return refuseCode(Refusal::Invalid, "VPN_IDENTITY_IMMUTABLE");
   auto details = vpn_->ServerDetails(ctx, in.transport, in.name);
-  if (!details) return refuse(400, details.error());
+  if (!details) return refuse(Refusal::Invalid, details.error());
   const vpn::ServerInput previousInput = static_cast<const vpn::ServerInput&>(*details);
   const ServerRoute previousRoute = stored->second;
   auto mark = markPending(PendingServerChange{.change = "update", .name = in.name, .transport = in.transport,
                                               .input = previousInput, .route = previousRoute});
-  if (!mark) return refuse(500, mark.error());
+  if (!mark) return refuse(Refusal::Failed, mark.error());
   // Each step records its undo before it runs: a step that fails half-way
   // is undone too.
   base::Rollback rollback;
   auto undone = [&](const base::Error& e) -> OpResult<vpn::MutationResult> {
-    if (!rollback.undo()) return refuseCode(500, "VPN_ROLLBACK_FAILED");
-    return refuse(500, e);
+    if (!rollback.undo()) return refuseCode(Refusal::Failed, "VPN_ROLLBACK_FAILED");
+    return refuse(Refusal::Failed, e);
   };
   auto updated = vpn_->UpdateServer(ctx, in.transport, in.name, in);
-  if (!updated) return refuse(400, updated.error());
+  if (!updated) return refuse(Refusal::Invalid, updated.error());
   rollback.onFailure([&](const Context& c) -> Status {
     if (auto back = vpn_->UpdateServer(c, in.transport, in.name, previousInput); !back) return base::fail(back.error());
     return {};
@@ -184,9 +184,9 @@ OpResult<vpn::MutationResult> Service::ServerUpdate(const Context& ctx, GatewayS
 }
 
 OpResult<Ordered> Service::ServerConfigurationOp(const Context&, ServerNameRef ref) {
-  if (!uplinkTransport(ref.transport)) return refuseCode(400, "AWG_GATEWAY_SERVER_PROTOCOL_INVALID");
+  if (!uplinkTransport(ref.transport)) return refuseCode(Refusal::Invalid, "AWG_GATEWAY_SERVER_PROTOCOL_INVALID");
   auto text = vpn_->ServerConfiguration(ref.transport, ref.name);
-  if (!text) return refuse(400, text.error());
+  if (!text) return refuse(Refusal::Invalid, text.error());
   boost::json::object reply;
   reply["configuration"] = *text;
   return Ordered{std::move(reply)};
@@ -194,9 +194,9 @@ OpResult<Ordered> Service::ServerConfigurationOp(const Context&, ServerNameRef r
 
 OpResult<vpn::MutationResult> Service::ServerToggle(const Context& ctx, ServerToggleRequest req) {
   auto state = loadState();
-  if (!state) return refuse(500, state.error());
+  if (!state) return refuse(Refusal::Failed, state.error());
   auto found = state->routes.find(req.name);
-  if (found == state->routes.end()) return refuseCode(404, "VPN_SERVER_NOT_FOUND");
+  if (found == state->routes.end()) return refuseCode(Refusal::NotFound, "VPN_SERVER_NOT_FOUND");
   const ServerRoute route = found->second;
   const std::string transport = routeTransport(route);
   base::CommandRunner& runner = *options_.runner;
@@ -205,11 +205,11 @@ OpResult<vpn::MutationResult> Service::ServerToggle(const Context& ctx, ServerTo
     // clients are confined from their first packet.
     base::Rollback rollback;
     rollback.onFailure([&](const Context& c) { return reconcileRoute(c, runner, false, route); });
-    if (auto st = reconcileRoute(ctx, runner, true, route); !st) return refuse(503, st.error());
+    if (auto st = reconcileRoute(ctx, runner, true, route); !st) return refuse(Refusal::Unavailable, st.error());
     auto enabled = enabledServers(ctx);
-    if (!enabled) return refuse(503, enabled.error());
+    if (!enabled) return refuse(Refusal::Unavailable, enabled.error());
     (*enabled)[req.name] = true;
-    if (auto st = reconcileFirewall(ctx, state->routes, *enabled); !st) return refuse(503, st.error());
+    if (auto st = reconcileFirewall(ctx, state->routes, *enabled); !st) return refuse(Refusal::Unavailable, st.error());
     rollback.done();
   }
   auto toggled = vpn_->ToggleServer(ctx, transport, req.name, req.enabled, false);
@@ -219,7 +219,7 @@ OpResult<vpn::MutationResult> Service::ServerToggle(const Context& ctx, ServerTo
     (void)reconcileRoute(fresh, runner, false, route);
     (void)gatewayFirewallTable(options_.paths.gatewayRunDir).remove(fresh, runner);
     (void)reconcileRoutes(fresh);
-    return refuse(503, toggled.error());
+    return refuse(Refusal::Unavailable, toggled.error());
   }
   if (!req.enabled) {
     // The server is stopped and recorded disabled: the disable stands
@@ -237,11 +237,11 @@ OpResult<vpn::MutationResult> Service::ServerToggle(const Context& ctx, ServerTo
 }
 
 OpResult<vpn::MutationResult> Service::ServerDelete(const Context& ctx, ServerDeleteRequest req) {
-  if (!req.confirm) return refuseCode(400, "VPN_DELETE_CONFIRMATION_REQUIRED");
+  if (!req.confirm) return refuseCode(Refusal::Invalid, "VPN_DELETE_CONFIRMATION_REQUIRED");
   auto state = loadState();
-  if (!state) return refuse(500, state.error());
+  if (!state) return refuse(Refusal::Failed, state.error());
   auto found = state->routes.find(req.name);
-  if (found == state->routes.end()) return refuseCode(404, "VPN_SERVER_NOT_FOUND");
+  if (found == state->routes.end()) return refuseCode(Refusal::NotFound, "VPN_SERVER_NOT_FOUND");
   const ServerRoute route = found->second;
   const std::string transport = routeTransport(route);
   // A server that is wanted or still running keeps its routing and
@@ -250,26 +250,26 @@ OpResult<vpn::MutationResult> Service::ServerDelete(const Context& ctx, ServerDe
   if (auto st = vpn_->RefuseActiveServer(ctx, transport, req.name);
       !st && st.error().code() != "VPN_SERVER_NOT_FOUND") {
     // A route without its server: the manager's delete answers for it.
-    return refuse(400, st.error());
+    return refuse(Refusal::Invalid, st.error());
   }
 
   auto mark = markPending(PendingServerChange{.change = "delete", .name = req.name, .transport = transport});
-  if (!mark) return refuse(500, mark.error());
+  if (!mark) return refuse(Refusal::Failed, mark.error());
   base::Rollback rollback;
   DiskState next = *state;
   next.routes.erase(req.name);
-  if (auto st = writeState(next); !st) return refuse(500, st.error());
+  if (auto st = writeState(next); !st) return refuse(Refusal::Failed, st.error());
   rollback.onFailure([&](const Context&) { return writeState(*state); });
   auto enabled = enabledServers(ctx);
-  if (!enabled) return refuse(500, enabled.error());
+  if (!enabled) return refuse(Refusal::Failed, enabled.error());
   std::map<std::string, bool> others = *enabled;
   others.erase(req.name);
-  if (auto st = reconcileFirewall(ctx, next.routes, others); !st) return refuse(500, st.error());
+  if (auto st = reconcileFirewall(ctx, next.routes, others); !st) return refuse(Refusal::Failed, st.error());
   rollback.onFailure([&](const Context& c) { return reconcileFirewall(c, state->routes, *enabled); });
   auto deleted = vpn_->DeleteServer(ctx, transport, req.name);
   if (!deleted) {
-    if (!rollback.undo()) return refuseCode(500, "VPN_ROLLBACK_FAILED");
-    return refuse(400, deleted.error());
+    if (!rollback.undo()) return refuseCode(Refusal::Failed, "VPN_ROLLBACK_FAILED");
+    return refuse(Refusal::Invalid, deleted.error());
   }
   rollback.done();
   return *deleted;

@@ -19,7 +19,7 @@ std::string healthOf(const vpn::Tunnel& t) {
 OpResult<base::json::Ordered> Service::GatewayStatus(const Context& ctx, Unread) {
   // One look at the router for the uplinks, the servers and the links.
   auto view = vpn_->View(ctx);
-  if (!view) return refuse(503, view.error());
+  if (!view) return refuse(Refusal::Unavailable, view.error());
   boost::json::array uplinks;
   std::map<std::string, std::string> health;
   for (const auto& t : view->tunnels.tunnels) {
@@ -28,9 +28,9 @@ OpResult<base::json::Ordered> Service::GatewayStatus(const Context& ctx, Unread)
     health[t.name] = healthOf(t);
   }
   auto interfaces = interfaceInventory(view->addresses, view->tunnels.tunnels);
-  if (!interfaces) return refuse(503, interfaces.error());
+  if (!interfaces) return refuse(Refusal::Unavailable, interfaces.error());
   auto state = loadState();
-  if (!state) return refuse(503, state.error());
+  if (!state) return refuse(Refusal::Unavailable, state.error());
   // The reply's own keys in sorted order; the records in it keep theirs.
   boost::json::object reply;
   reply["collected_at"] = base::formatTimestamp(options_.now());

@@ -40,18 +40,20 @@ OpResult<Ordered> Service::UplinkPreview(const Context& ctx, vpn::Input input, b
     auto made = SystemUplinkCreate(input.name, create);
     if (!made) {
       std::string code = made.error().code();
-      int status = code == "VPN_INVALID_NAME" ? 400 : code == "AWG_SYSTEM_UPLINK_EXISTS" ? 409 : 500;
-      return refuse(status, made.error());
+      Refusal why = code == "VPN_INVALID_NAME"           ? Refusal::Invalid
+                    : code == "AWG_SYSTEM_UPLINK_EXISTS" ? Refusal::Conflict
+                                                         : Refusal::Failed;
+      return refuse(why, made.error());
     }
     return Ordered{base::json::toValue(*made)};
   }
   // The gateway's uplinks never take over the router's default route.
   input.routeAllTraffic = false;
-  if (!uplinkTransport(input.transport)) return refuseCode(400, kProtocolInvalid);
+  if (!uplinkTransport(input.transport)) return refuseCode(Refusal::Invalid, kProtocolInvalid);
   auto preview = vpn_->PreviewInput(input);
-  if (!preview) return refuse(400, preview.error());
+  if (!preview) return refuse(Refusal::Invalid, preview.error());
   auto route = makeUplinkRoute(input.name, input.transport, preview->endpoint);
-  if (!route) return refuse(400, route.error());
+  if (!route) return refuse(Refusal::Invalid, route.error());
   if (!create) {
     boost::json::object reply;
     reply["preview"] = base::json::toValue(*preview);
@@ -60,7 +62,7 @@ OpResult<Ordered> Service::UplinkPreview(const Context& ctx, vpn::Input input, b
     return Ordered{std::move(reply)};
   }
   auto created = vpn_->Create(ctx, input);
-  if (!created) return refuse(400, created.error());
+  if (!created) return refuse(Refusal::Invalid, created.error());
   auto recorded = [&]() -> Status {
     VELMOR_ASSIGN_OR_RETURN(DiskState state, loadState());
     state.uplinkRoutes[uplinkRouteKey(input.transport, input.name)] = *route;
@@ -70,17 +72,17 @@ OpResult<Ordered> Service::UplinkPreview(const Context& ctx, vpn::Input input, b
     // The manager and the state file must agree: without its record the
     // uplink goes again.
     (void)vpn_->Delete(freshContext(), input.transport, input.name);
-    return refuse(500, recorded.error());
+    return refuse(Refusal::Failed, recorded.error());
   }
   return Ordered{base::json::toValue(*created)};
 }
 
 OpResult<Ordered> Service::UplinkDetails(const Context& ctx, UplinkRef ref) {
-  if (!uplinkTransport(ref.transport)) return refuseCode(400, kProtocolInvalid);
+  if (!uplinkTransport(ref.transport)) return refuseCode(Refusal::Invalid, kProtocolInvalid);
   auto details = vpn_->GetDetails(ctx, ref.transport, ref.name);
-  if (!details) return refuse(400, details.error());
+  if (!details) return refuse(Refusal::Invalid, details.error());
   auto config = vpn_->Configuration(ref.transport, ref.name);
-  if (!config) return refuse(400, config.error());
+  if (!config) return refuse(Refusal::Invalid, config.error());
   boost::json::object reply = base::json::toValue(details->preview).as_object();
   reply["active"] = details->active;
   reply["autostart"] = details->autostart;
@@ -91,15 +93,15 @@ OpResult<Ordered> Service::UplinkDetails(const Context& ctx, UplinkRef ref) {
 }
 
 OpResult<vpn::MutationResult> Service::UplinkAdopt(const Context& ctx, UplinkConfirm req) {
-  if (!req.confirm) return refuseCode(400, "VPN_ADOPT_CONFIRMATION_REQUIRED");
+  if (!req.confirm) return refuseCode(Refusal::Invalid, "VPN_ADOPT_CONFIRMATION_REQUIRED");
   req.name = std::string(base::trimSpace(req.name));
-  if (!uplinkTransport(req.transport)) return refuseCode(400, kProtocolInvalid);
+  if (!uplinkTransport(req.transport)) return refuseCode(Refusal::Invalid, kProtocolInvalid);
   auto adopted = vpn_->AdoptExisting(ctx, req.transport, req.name);
-  if (!adopted) return refuse(400, adopted.error());
+  if (!adopted) return refuse(Refusal::Invalid, adopted.error());
   auto details = vpn_->GetDetails(ctx, req.transport, req.name);
   if (!details) {
     (void)vpn_->ReleaseAdoption(freshContext(), req.transport, req.name);
-    return refuse(500, details.error());
+    return refuse(Refusal::Failed, details.error());
   }
   std::optional<base::Error> failed;
   auto route = makeUplinkRoute(req.name, req.transport, details->preview.endpoint);
@@ -126,7 +128,7 @@ OpResult<vpn::MutationResult> Service::UplinkAdopt(const Context& ctx, UplinkCon
     (void)reconcileUplinkRoute(fresh, *options_.runner, true, route->name, route->transport, route->endpoint,
                                route->gateway, route->device);
   }
-  return refuse(500, *failed);
+  return refuse(Refusal::Failed, *failed);
 }
 
 OpResult<vpn::MutationResult> Service::UplinkUpdate(const Context& ctx, vpn::Input input) {
@@ -134,47 +136,49 @@ OpResult<vpn::MutationResult> Service::UplinkUpdate(const Context& ctx, vpn::Inp
   input.name = std::string(base::trimSpace(input.name));
   input.routeAllTraffic = false;
   if (!uplinkTransport(input.transport) || input.currentName.empty() || input.currentTransport != input.transport) {
-    return refuseCode(400, kProtocolInvalid);
+    return refuseCode(Refusal::Invalid, kProtocolInvalid);
   }
   auto preview = vpn_->PreviewInput(input);
-  if (!preview) return refuse(400, preview.error());
+  if (!preview) return refuse(Refusal::Invalid, preview.error());
   auto route = makeUplinkRoute(input.name, input.transport, preview->endpoint);
-  if (!route) return refuse(400, route.error());
+  if (!route) return refuse(Refusal::Invalid, route.error());
   // Loaded before the tunnel changes: a damaged state file stops the update
   // while nothing has changed yet.
   auto state = loadState();
-  if (!state) return refuse(500, state.error());
+  if (!state) return refuse(Refusal::Failed, state.error());
   auto updated = vpn_->Update(ctx, input.transport, input.name, input);
-  if (!updated) return refuse(400, updated.error());
+  if (!updated) return refuse(Refusal::Invalid, updated.error());
   state->uplinkRoutes[uplinkRouteKey(input.transport, input.name)] = *route;
-  if (auto st = writeState(*state); !st) return refuse(500, st.error());
+  if (auto st = writeState(*state); !st) return refuse(Refusal::Failed, st.error());
   return *updated;
 }
 
 OpResult<vpn::MutationResult> Service::UplinkSetEnabled(const Context& ctx, UplinkToggle req) {
-  if (!uplinkTransport(req.transport)) return refuseCode(400, kProtocolInvalid);
+  if (!uplinkTransport(req.transport)) return refuseCode(Refusal::Invalid, kProtocolInvalid);
   auto toggled = vpn_->Toggle(ctx, req.transport, req.name, req.enabled);
-  if (!toggled) return refuse(503, toggled.error());
+  if (!toggled) return refuse(Refusal::Unavailable, toggled.error());
   return *toggled;
 }
 
 OpResult<Ordered> Service::UplinkDelete(const Context& ctx, UplinkConfirm req) {
-  if (!req.confirm) return refuseCode(400, "VPN_DELETE_CONFIRMATION_REQUIRED");
+  if (!req.confirm) return refuseCode(Refusal::Invalid, "VPN_DELETE_CONFIRMATION_REQUIRED");
   if (req.transport == "system") {
     if (auto st = SystemUplinkDelete(req.name); !st) {
       std::string code = st.error().code();
-      int status = code == "AWG_SYSTEM_UPLINK_NOT_FOUND" ? 404 : code == "AWG_SYSTEM_UPLINK_IN_USE" ? 409 : 500;
-      return refuse(status, st.error());
+      Refusal why = code == "AWG_SYSTEM_UPLINK_NOT_FOUND" ? Refusal::NotFound
+                    : code == "AWG_SYSTEM_UPLINK_IN_USE"  ? Refusal::Conflict
+                                                          : Refusal::Failed;
+      return refuse(why, st.error());
     }
     return Ordered{base::json::toValue(base::OkReply{})};
   }
-  if (!uplinkTransport(req.transport)) return refuseCode(400, kProtocolInvalid);
+  if (!uplinkTransport(req.transport)) return refuseCode(Refusal::Invalid, kProtocolInvalid);
   auto deleted = vpn_->Delete(ctx, req.transport, req.name);
-  if (!deleted) return refuse(400, deleted.error());
+  if (!deleted) return refuse(Refusal::Invalid, deleted.error());
   auto state = loadState();
-  if (!state) return refuse(500, state.error());
+  if (!state) return refuse(Refusal::Failed, state.error());
   state->uplinkRoutes.erase(uplinkRouteKey(req.transport, req.name));
-  if (auto st = writeState(*state); !st) return refuse(500, st.error());
+  if (auto st = writeState(*state); !st) return refuse(Refusal::Failed, st.error());
   return Ordered{base::json::toValue(*deleted)};
 }
 

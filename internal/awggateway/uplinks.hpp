@@ -14,20 +14,29 @@
 
 namespace velmor::awggateway {
 
-// A failed operation with the reply status its step calls for.
+// Why an operation refused; the API rows answer each with its status.
+enum class Refusal {
+  Invalid,      // the request cannot be carried out as asked
+  NotFound,     // what it names does not exist
+  Conflict,     // it clashes with what exists
+  Failed,       // a change failed on the router or in the files
+  Unavailable,  // the state or the router could not be read
+};
+
+// A failed operation and why its step refused.
 struct OpError {
-  int status;
+  Refusal why;
   base::Error error;
 };
 template <class T>
 using OpResult = std::expected<T, OpError>;
 
-inline std::unexpected<OpError> refuse(int status, base::Error error) {
-  return std::unexpected(OpError{status, std::move(error)});
+inline std::unexpected<OpError> refuse(Refusal why, base::Error error) {
+  return std::unexpected(OpError{why, std::move(error)});
 }
 // The same for a bare code.
-inline std::unexpected<OpError> refuseCode(int status, std::string_view code) {
-  return refuse(status, base::Error(std::string(code)));
+inline std::unexpected<OpError> refuseCode(Refusal why, std::string_view code) {
+  return refuse(why, base::Error(std::string(code)));
 }
 
 // Request records that are not JSON: a body that is not read at all, and one
