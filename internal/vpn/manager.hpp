@@ -23,6 +23,7 @@
 #include "internal/base/fs.hpp"
 #include "internal/base/paths.hpp"
 #include "internal/base/timestamp.hpp"
+#include "internal/vpn/client_exports.hpp"
 #include "internal/vpn/input.hpp"
 #include "internal/vpn/observe.hpp"
 #include "internal/vpn/record.hpp"
@@ -489,8 +490,7 @@ class Manager {
   ServerFirewall firewall_;
   bool serverPortInventory_ = false;
   UplinkRoutes routes_;
-  // Pending client downloads by token; lost on restart by design.
-  std::map<std::string, ServerExport> exports_;
+  ClientExports exports_;
   // For each peer server configuration written, by path: what it was made
   // from (the record and the version of the client list) and the version
   // written. Issuing a client then appends one block instead of reading
@@ -519,9 +519,6 @@ class Manager {
   // The last server's list when its file is still that version, or the
   // stored list read and decoded.
   [[nodiscard]] Result<IssuedList> issuedList(const ServerRecord& record);
-  // The token of an unexpired download of this owner for this client.
-  std::optional<std::string> pendingExport(const ServerRecord& server, std::string_view client,
-                                           std::string_view owner) const;
   // Writes an issued client's profile and the list with it, adds it to
   // the configuration and restarts a running server; on failure takes all
   // of it back, key file included. On success `list` is the list written.

@@ -2,7 +2,6 @@
 // revoking clients (which changes the server's configuration and restarts
 // its unit), and the one-time download tokens through which a profile
 // leaves the router.
-#include <openssl/crypto.h>
 
 #include <algorithm>
 
@@ -107,20 +106,6 @@ Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
   return built;
 }
 
-// 32 random bytes as 64 lower-case hexadecimal characters.
-Result<std::string> drawToken(const Manager& m) {
-  VELMOR_ASSIGN_OR_RETURN(std::string raw, m.random(32));
-  if (raw.size() != 32) return fail("VPN_SERVER_KEY_FAILED: short random read");
-  return base::hexEncode(raw);
-}
-
-void purgeExpired(std::map<std::string, ServerExport>& exports, base::SystemTime now) {
-  std::erase_if(exports, [now](const auto& e) { return e.second.expiresAt <= now; });
-}
-
-bool sameToken(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -171,18 +156,6 @@ Result<ServerClientList> Manager::ServerClients(std::string_view transport, std:
   return out;
 }
 
-std::optional<std::string> Manager::pendingExport(const ServerRecord& server, std::string_view client,
-                                                  std::string_view owner) const {
-  const base::SystemTime at = now();
-  for (const auto& [token, e] : exports_) {
-    if (e.expiresAt > at && e.owner == owner && e.transport == server.input.transport &&
-        e.serverName == server.input.name && e.clientName == client) {
-      return token;
-    }
-  }
-  return std::nullopt;
-}
-
 void Manager::removeClientFiles(const ServerRecord& server, std::string_view client) {
   (void)base::removeFileAndSync(serverClientProfilePath(client, server.input.transport, server.input.name));
   (void)base::removeFileAndSync(peerClientPSKPath(client, server));
@@ -204,7 +177,7 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
   if (findClient(list.clients, client)) {
     // Asking twice (a reload of the page, a second click) hands out the
     // pending download again instead of failing.
-    auto token = pendingExport(server, client, owner);
+    auto token = exports_.pending(now(), owner, t, s, client);
     lastIssued_ = std::move(list);
     if (!token) return fail("VPN_SERVER_CLIENT_EXISTS");
     return ClientIssueResult{client, exports_.at(*token).certExpires, *token};
@@ -213,16 +186,15 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
   // (certificates, PPP passwords) do not exist yet.
   if (!peerServerTransport(t)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   VELMOR_ASSIGN_OR_RETURN(IssuedClient issued, issuePeerClient(*this, client, list.clients, server));
-  auto token = drawToken(*this);
+  auto token = ClientExports::drawToken(random_);
   if (!token) {
     removeClientFiles(server, client);
     return fail(token.error());
   }
-  purgeExpired(exports_, now());
   VELMOR_TRY(storeIssuedClient(server, issued, list));
-  exports_[*token] =
-      ServerExport{std::string(owner),     t, s, client, issued.certExpires, issued.profile,
-                   now() + kExportLifetime};
+  exports_.keep(*token, now(),
+                ServerExport{std::string(owner), t, s, client, issued.certExpires, issued.profile,
+                             now() + kExportLifetime});
   lastIssued_ = std::move(list);
   return ClientIssueResult{client, issued.certExpires, *token};
 }
@@ -294,27 +266,16 @@ Result<ClientIssueResult> Manager::PrepareServerClientExport(std::string_view tr
   const std::string& s = server.input.name;
   auto profile = trustedConfig(serverClientProfilePath(client, t, s));
   if (!profile) return fail("VPN_CLIENT_PROFILE_UNAVAILABLE");
-  VELMOR_ASSIGN_OR_RETURN(std::string token, drawToken(*this));
-  purgeExpired(exports_, now());
-  exports_[token] =
-      ServerExport{std::string(owner),     t, s, client, found->expiresAt, std::move(*profile),
-                   now() + kExportLifetime};
+  VELMOR_ASSIGN_OR_RETURN(std::string token, ClientExports::drawToken(random_));
+  exports_.keep(token, now(),
+                ServerExport{std::string(owner), t, s, client, found->expiresAt, std::move(*profile),
+                             now() + kExportLifetime});
   return ClientIssueResult{client, found->expiresAt, token};
 }
 
 Result<std::string> Manager::ExportServerClient(std::string_view token, std::string_view owner) {
   std::lock_guard lock(mu_);
-  // Every pending token is compared in full, so that the time taken says
-  // nothing about how much of a guess was right.
-  auto hit = exports_.end();
-  for (auto it = exports_.begin(); it != exports_.end(); ++it) {
-    if (sameToken(it->first, token)) hit = it;
-  }
-  if (hit == exports_.end()) return fail("VPN_CLIENT_EXPORT_NOT_FOUND");
-  ServerExport e = std::move(hit->second);
-  exports_.erase(hit);
-  if (e.owner != owner || e.expiresAt <= now()) return fail("VPN_CLIENT_EXPORT_NOT_FOUND");
-  return std::move(e.config);
+  return exports_.take(token, owner, now());
 }
 
 // What a revoke changed, so that it can be put back.
@@ -387,9 +348,7 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
       return fail("VPN_SERVER_LIFECYCLE_FAILED");
     }
   }
-  std::erase_if(exports_, [&](const auto& e) {
-    return e.second.transport == t && e.second.serverName == s && e.second.clientName == client;
-  });
+  exports_.forget(t, s, client);
   (void)base::removeFileAndSync(serverClientProfilePath(client, t, s));
   if (peerServerTransport(t)) (void)base::removeFileAndSync(peerClientPSKPath(client, server));
   return MutationResult{"revoked", client, t, server.enabled, server.enabled};

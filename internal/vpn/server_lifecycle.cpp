@@ -296,8 +296,7 @@ Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_vie
   }
   // The server is gone with its record: a pending download must not hand
   // out a profile for it, least of all to a new server of the same name.
-  std::erase_if(exports_,
-                [&](const auto& e) { return e.second.transport == t && e.second.serverName == n; });
+  exports_.forget(t, n);
   std::error_code ec;
   std::filesystem::remove_all(serverSecretPath(t, n), ec);
   if (ec) return fail("VPN_SERVER_DELETE_FAILED");
