@@ -192,13 +192,9 @@ class Manager {
   std::string recordPath(std::string_view transport, std::string_view name) const;
   std::string routePath(const Record& record) const;
   std::string authPath(const Record& record) const;
-  std::string recordsDir() const { return stateRoot_ + "/tunnels"; }
-  std::string routesDir() const { return stateRoot_ + "/routes"; }
   std::string serverRecordsDir() const { return stateRoot_ + "/servers"; }
-  std::string serverSecretsDir() const { return stateRoot_ + "/server-secrets"; }
   std::string openVPNServerDir() const;
   std::string peerServerDir(std::string_view transport) const;
-  const std::string& serverRunDir() const { return serverRunDir_; }
 
   // The stored record of one uplink: "VPN_INVALID_NAME",
   // "VPN_TUNNEL_NOT_FOUND", "VPN_STATE_INVALID" or a read error.
@@ -209,15 +205,6 @@ class Manager {
   // What a name is given for: a new uplink, a tunnel taken over as an
   // uplink, or a new server.
   enum class NewName { Uplink, AdoptedUplink, Server };
-  // Whether `name` may become a new uplink or server of `transport`: not
-  // the name of an uplink
-  // or server of any transport, of a provider file of another tunnel, or
-  // of a network interface of the router ("VPN_TUNNEL_EXISTS", for servers
-  // "VPN_SERVER_EXISTS"). An adopted tunnel's own file and interface do
-  // not count. A failed interface listing is "VPN_LIFECYCLE_FAILED" (for
-  // servers "VPN_SERVER_LIFECYCLE_FAILED"). Caller holds mu_.
-  [[nodiscard]] Status nameAvailable(const Context& ctx, const std::string& name, std::string_view transport,
-                                     NewName kind) const;
 
   // `systemctl <verb> <unit>` trimmed; the exit status is ignored.
   std::string state(const Context& ctx, std::string_view verb, std::string_view unit);
@@ -237,21 +224,12 @@ class Manager {
     std::string name;
     std::string path;
   };
-  [[nodiscard]] Result<std::vector<TunnelFile>> tunnelFiles() const;
-  ObservationRequest tunnelObservation(const std::vector<TunnelFile>& files) const;
-  [[nodiscard]] Result<Inventory> inventory(const std::vector<TunnelFile>& files, const Observation& seen) const;
   // Decodes an input without storing anything; an edit of a stored uplink
   // ("current_name"/"current_transport" set) takes mu_.
   [[nodiscard]] Result<Preview> PreviewInput(const Input& input);
   [[nodiscard]] Result<Details> GetDetails(const Context& ctx, std::string_view transport, std::string_view name);
   // The stored configuration text, secrets included. Takes mu_.
   [[nodiscard]] Result<std::string> Configuration(std::string_view transport, std::string_view name);
-  // Whether the record's unit is active and enabled at boot.
-  Runtime runtime(const Context& ctx, const Record& record);
-  // The "transport/name" keys of the stored servers.
-  [[nodiscard]] Result<std::set<std::string>> serverKeys() const;
-  [[nodiscard]] Result<Tunnel> readTunnel(const std::string& name, const std::string& path, const Source& source,
-                                          const Observation& seen) const;
 
   // --- lifecycle (lifecycle.cpp, lifecycle_toggle.cpp) -------------------
   // Each takes mu_ for its whole run, waits and rollbacks included.
@@ -273,20 +251,8 @@ class Manager {
   // Brings every stored uplink to its recorded state.
   [[nodiscard]] Status Reconcile(const Context& ctx);
 
-  // Helpers of the lifecycle; the caller holds mu_.
-  // The transport's own check of a configuration, in a private scratch
-  // directory: "VPN_CONFIG_PREFLIGHT_FAILED" when the tool refuses it.
-  [[nodiscard]] Status preflight(const Context& ctx, const std::string& name, const std::string& text,
-                                 const Source& source, const Manual& manual);
   // Writes the record's provider file (nothing without a source row).
   [[nodiscard]] Status writeProvider(const Record& record);
-  // The record with its configuration decoded and normalised again:
-  // "VPN_STATE_INVALID" when it no longer decodes.
-  [[nodiscard]] Result<Record> normalizeManagedRecord(const Record& record) const;
-  // Waits until the unit is active and enabled (only the transports whose
-  // start takes a while are waited for).
-  Runtime waitTunnelRuntime(const Context& ctx, const Record& record);
-  void rememberFailure(const std::string& code, Record record);
   // The server firewall with `uplink` in place of its stored record.
   [[nodiscard]] Status applyServerFirewall(const Context& ctx, const Record& uplink) {
     return applyServerFirewall(ctx, nullptr, &uplink);
@@ -326,25 +292,8 @@ class Manager {
   // The private and public key texts, checked against each other.
   [[nodiscard]] Result<KeyPair> loadPeerServerKeys(const ServerRecord& record) const;
   [[nodiscard]] Result<std::string> loadPeerHeaderProtectionKey(const ServerRecord& record) const;
-  // Writes the whole configuration from the stored clients; its text into
-  // `text` when given.
-  [[nodiscard]] Status writePeerServerProvider(const ServerRecord& record, std::string* text = nullptr);
-  // Adds `added` to the peer server's configuration, once the stored client
-  // list went from version `clientsBefore` to `clientsAfter`. Appends its
-  // block when the file is still the version this manager last wrote from
-  // `record` and `clientsBefore`, and writes it all again otherwise.
-  // `config` and `configStamp` hold a text of the file the caller kept
-  // and its version (empty when none), and then what was written; the
-  // kept text is used only when it is still the file's.
-  [[nodiscard]] Status addPeerServerClient(const ServerRecord& record, const base::FileStamp& clientsBefore,
-                                           const base::FileStamp& clientsAfter, const ServerClientRecord& added,
-                                           const std::string& psk, std::string& config,
-                                           base::FileStamp& configStamp);
 
   // --- servers: runtime and listing (server_runtime.cpp) ----------------
-  // What to observe for these servers: their units, the tools that run
-  // their interfaces and the sockets their transports listen on.
-  ObservationRequest serverObservation(const std::vector<ServerRecord>& records) const;
   // Whether the server really serves its stored configuration, as `seen`
   // shows it.
   Runtime serverRuntime(const ServerRecord& record, const Observation& seen) const;
@@ -357,8 +306,6 @@ class Manager {
     std::vector<Server> servers;
     std::string collectedAt;
   };
-  // The rows of `records` as `seen` shows them.
-  [[nodiscard]] Result<ServerList> serverList(const std::vector<ServerRecord>& records, const Observation& seen) const;
   // Every server with its observed state, sorted by name. Takes mu_.
   [[nodiscard]] Result<ServerList> Servers(const Context& ctx);
   [[nodiscard]] Result<Server> ServerDetails(const Context& ctx, std::string_view transport, std::string_view name);
@@ -383,26 +330,15 @@ class Manager {
                                                     std::string_view name, bool enable, bool pptpConfirmed);
   [[nodiscard]] Result<MutationResult> DeleteServer(const Context& ctx, std::string_view transport,
                                                     std::string_view name);
-  // Brings every server to its recorded state, then applies the server
-  // firewall; the caller holds mu_ (Reconcile calls it after the uplinks).
-  [[nodiscard]] Status reconcileServers(const Context& ctx);
-  Runtime waitServerRuntime(const Context& ctx, const ServerRecord& record);
   // Removes the secret directory (and the provider file it wrote) of a
   // server whose record is missing: a creation or deletion cut short by a
   // crash. Run at start-up only; takes mu_. (server_cleanup.cpp)
   void removeUnfinishedServers();
-  // Removes the profile and pre-shared key files of clients that the
-  // server's client list does not have. The caller holds mu_.
-  void removeStrayClientFiles(const std::string& transport, const std::string& name);
-  // Removes one marked server without a record: its secret directory, the
-  // provider file it wrote, and the mark. The caller holds mu_.
-  void removeUnfinishedServer(const std::string& transport, const std::string& name);
   // "VPN_SERVER_ACTIVE" when the server is enabled, running or enabled at
   // boot; its record's errors otherwise. Takes mu_.
   // The names of the servers whose record says enabled. Takes mu_.
   [[nodiscard]] Result<std::set<std::string>> EnabledServerNames();
   [[nodiscard]] Status RefuseActiveServer(const Context& ctx, std::string_view transport, std::string_view name);
-  [[nodiscard]] Status rollbackServerToggle(const Runtime& was, const ServerRecord& record);
 
   // --- servers: clients and exports (server_clients.cpp) -----------------
   // The stored client list; its file's text into `text` and its version
@@ -440,6 +376,72 @@ class Manager {
 
  private:
   Manager() = default;
+
+  // --- the operations' own steps; the caller holds mu_ -----------------
+  std::string recordsDir() const { return stateRoot_ + "/tunnels"; }
+  std::string routesDir() const { return stateRoot_ + "/routes"; }
+  std::string serverSecretsDir() const { return stateRoot_ + "/server-secrets"; }
+  const std::string& serverRunDir() const { return serverRunDir_; }
+  // Whether `name` may become a new uplink or server of `transport`: not
+  // the name of an uplink
+  // or server of any transport, of a provider file of another tunnel, or
+  // of a network interface of the router ("VPN_TUNNEL_EXISTS", for servers
+  // "VPN_SERVER_EXISTS"). An adopted tunnel's own file and interface do
+  // not count. A failed interface listing is "VPN_LIFECYCLE_FAILED" (for
+  // servers "VPN_SERVER_LIFECYCLE_FAILED"). Caller holds mu_.
+  [[nodiscard]] Status nameAvailable(const Context& ctx, const std::string& name, std::string_view transport,
+                                     NewName kind) const;
+  [[nodiscard]] Result<std::vector<TunnelFile>> tunnelFiles() const;
+  ObservationRequest tunnelObservation(const std::vector<TunnelFile>& files) const;
+  [[nodiscard]] Result<Inventory> inventory(const std::vector<TunnelFile>& files, const Observation& seen) const;
+  // Whether the record's unit is active and enabled at boot.
+  Runtime runtime(const Context& ctx, const Record& record);
+  // The "transport/name" keys of the stored servers.
+  [[nodiscard]] Result<std::set<std::string>> serverKeys() const;
+  [[nodiscard]] Result<Tunnel> readTunnel(const std::string& name, const std::string& path, const Source& source,
+                                          const Observation& seen) const;
+  // Helpers of the lifecycle; the caller holds mu_.
+  // The transport's own check of a configuration, in a private scratch
+  // directory: "VPN_CONFIG_PREFLIGHT_FAILED" when the tool refuses it.
+  [[nodiscard]] Status preflight(const Context& ctx, const std::string& name, const std::string& text,
+                                 const Source& source, const Manual& manual);
+  // The record with its configuration decoded and normalised again:
+  // "VPN_STATE_INVALID" when it no longer decodes.
+  [[nodiscard]] Result<Record> normalizeManagedRecord(const Record& record) const;
+  // Waits until the unit is active and enabled (only the transports whose
+  // start takes a while are waited for).
+  Runtime waitTunnelRuntime(const Context& ctx, const Record& record);
+  void rememberFailure(const std::string& code, Record record);
+  // Writes the whole configuration from the stored clients; its text into
+  // `text` when given.
+  [[nodiscard]] Status writePeerServerProvider(const ServerRecord& record, std::string* text = nullptr);
+  // Adds `added` to the peer server's configuration, once the stored client
+  // list went from version `clientsBefore` to `clientsAfter`. Appends its
+  // block when the file is still the version this manager last wrote from
+  // `record` and `clientsBefore`, and writes it all again otherwise.
+  // `config` and `configStamp` hold a text of the file the caller kept
+  // and its version (empty when none), and then what was written; the
+  // kept text is used only when it is still the file's.
+  [[nodiscard]] Status addPeerServerClient(const ServerRecord& record, const base::FileStamp& clientsBefore,
+                                           const base::FileStamp& clientsAfter, const ServerClientRecord& added,
+                                           const std::string& psk, std::string& config,
+                                           base::FileStamp& configStamp);
+  // What to observe for these servers: their units, the tools that run
+  // their interfaces and the sockets their transports listen on.
+  ObservationRequest serverObservation(const std::vector<ServerRecord>& records) const;
+  // The rows of `records` as `seen` shows them.
+  [[nodiscard]] Result<ServerList> serverList(const std::vector<ServerRecord>& records, const Observation& seen) const;
+  // Brings every server to its recorded state, then applies the server
+  // firewall; the caller holds mu_ (Reconcile calls it after the uplinks).
+  [[nodiscard]] Status reconcileServers(const Context& ctx);
+  Runtime waitServerRuntime(const Context& ctx, const ServerRecord& record);
+  // Removes the profile and pre-shared key files of clients that the
+  // server's client list does not have. The caller holds mu_.
+  void removeStrayClientFiles(const std::string& transport, const std::string& name);
+  // Removes one marked server without a record: its secret directory, the
+  // provider file it wrote, and the mark. The caller holds mu_.
+  void removeUnfinishedServer(const std::string& transport, const std::string& name);
+  [[nodiscard]] Status rollbackServerToggle(const Runtime& was, const ServerRecord& record);
 
   // Serialises every public operation.
   std::mutex mu_;
