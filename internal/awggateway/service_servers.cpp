@@ -48,7 +48,9 @@ OpResult<GatewayServerInput> Service::checkServerInput(const Context& ctx, Gatew
   const auto* inventory = &view->tunnels;
   auto interfaces = interfaceInventory(view->addresses, inventory->tunnels);
   if (!interfaces) return refuse(Refusal::Unavailable, interfaces.error());
-  if (auto st = validateSystemEgress(base::trimSpace(input.egressInterface)); !st) return refuse(Refusal::Invalid, st.error());
+  if (auto st = validateSystemEgress(base::trimSpace(input.egressInterface)); !st) {
+    return refuse(Refusal::Invalid, st.error());
+  }
   if (auto st = normalizeServerInput(*interfaces, input); !st) return refuse(Refusal::Invalid, st.error());
   if (!systemEgress(input.egressInterface)) {
     bool usable = std::ranges::any_of(inventory->tunnels, [&](const vpn::Tunnel& t) {

@@ -19,8 +19,10 @@ enum class Refusal {
   Invalid,      // the request cannot be carried out as asked
   NotFound,     // what it names does not exist
   Conflict,     // it clashes with what exists
-  Failed,       // a change failed on the router or in the files
-  Unavailable,  // the state or the router could not be read
+  Failed,       // a change failed on the router or in the files, or the
+                // gateway state it starts from could not be loaded
+  Unavailable,  // the router or a state file could not be read to answer
+                // or to check a request
 };
 
 // A failed operation and why its step refused.

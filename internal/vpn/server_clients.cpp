@@ -106,7 +106,6 @@ Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
   return built;
 }
 
-
 }  // namespace
 
 Result<std::vector<ServerClientRecord>> Manager::serverClients(const ServerRecord& record, std::string* text,
