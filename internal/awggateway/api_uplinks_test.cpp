@@ -293,7 +293,7 @@ TEST_F(UplinkApi, StatusShowsUplinkHealthFromTheHandshakeAge) {
   EXPECT_EQ(status.at("interfaces").as_array().size(), 5u);  // lo, wan0, wan0p, awg1, awg2
 
   // Server rows come later; a stored server is not silently left out.
-  ASSERT_TRUE(statefile::Bytes(service_->vpn().serverRecordsDir() + "/amneziawg--office.json",
+  ASSERT_TRUE(statefile::Bytes(service_->vpn().serverStore().recordsDir() + "/amneziawg--office.json",
                                R"({"schema":1,"name":"office","transport":"amneziawg"})", 0600));
   r = api_->ServeHTTP(get);
   EXPECT_EQ(r.status, 503);

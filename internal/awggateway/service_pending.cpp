@@ -42,7 +42,7 @@ void Service::finishPendingServerChanges(const Context& ctx) {
     }
     auto state = loadState();
     if (!state) return;
-    auto record = vpn_->loadServer(p.transport, p.name);
+    auto record = vpn_->serverStore().load(p.transport, p.name);
     const bool routed = state->routes.contains(p.name);
     if (p.change == "update") {
       // The update may have reached either side or both: the input and

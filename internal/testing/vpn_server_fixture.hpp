@@ -116,16 +116,16 @@ class ServerWorld {
     r.enabled = enabled;
     r.createdAt = r.updatedAt = base::formatTimestamp(now_);
     const auto& in = r.input;
-    EXPECT_TRUE(ensurePrivateDir(manager_->serverSecretPath(in.transport, in.name)));
+    EXPECT_TRUE(ensurePrivateDir(manager_->serverStore().secretDir(in.transport, in.name)));
     EXPECT_TRUE(manager_->createPeerServerSecrets(r));
-    EXPECT_TRUE(statefile::Bytes(manager_->serverClientsPath(in.transport, in.name), "[]", 0600));
+    EXPECT_TRUE(statefile::Bytes(manager_->serverStore().clientsPath(in.transport, in.name), "[]", 0600));
     EXPECT_TRUE(manager_->writeServerProvider(r));
     storeRecord(r);
     return r;
   }
 
   void storeRecord(const ServerRecord& r) {
-    EXPECT_TRUE(statefile::Write(manager_->serverRecordPath(r.input.transport, r.input.name), r));
+    EXPECT_TRUE(statefile::Write(manager_->serverStore().recordPath(r.input.transport, r.input.name), r));
   }
 
   // Starts the server's unit as an enabled server would run.
@@ -176,11 +176,11 @@ inline ServerClientRecord addClient(ServerWorld& w, const ServerRecord& server, 
   RandomSource random = [&w](std::size_t n) { return w.nextRandom(n); };
   ServerClientRecord c{
       name, "", address, generateWGKeypair(random)->publicKey, "2026-06-01T00:00:00Z", ""};
-  auto clients = w.manager_->serverClients(server).value();
+  auto clients = w.manager_->serverStore().clients(server).value();
   clients.push_back(c);
   EXPECT_TRUE(statefile::Write(
-      w.manager_->serverClientsPath(server.input.transport, server.input.name), clients));
-  EXPECT_TRUE(statefile::Bytes(w.manager_->peerClientPSKPath(name, server),
+      w.manager_->serverStore().clientsPath(server.input.transport, server.input.name), clients));
+  EXPECT_TRUE(statefile::Bytes(w.manager_->serverStore().clientPSKPath(name, server),
                                *generatePSK(random) + "\n", 0600));
   return c;
 }

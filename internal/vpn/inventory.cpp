@@ -45,13 +45,6 @@ void applyTool(Tunnel& t, const ToolInterface& iface, base::SystemTime now) {
 
 // The servers' "transport/name" keys: their files share the uplinks'
 // directories and are not uplinks.
-Result<std::set<std::string>> Manager::serverKeys() const {
-  VELMOR_ASSIGN_OR_RETURN(auto servers, serverRecords());
-  std::set<std::string> keys;
-  for (const auto& s : servers) keys.insert(s.input.transport + "/" + s.input.name);
-  return keys;
-}
-
 // What `Preview` says of a decoded configuration: a machine that has the
 // transport's row can start it once nothing is missing.
 void settleEnable(Preview& p, const Manager& m) {
@@ -117,7 +110,7 @@ void applyRecord(Tunnel& t, const Record& r, const Preview& p) {
 Result<std::vector<Manager::TunnelFile>> Manager::tunnelFiles() const {
   std::set<std::string> servers;
   if (!stateRoot_.empty()) {
-    VELMOR_ASSIGN_OR_RETURN(servers, serverKeys());
+    VELMOR_ASSIGN_OR_RETURN(servers, store_.keys());
   }
   std::vector<TunnelFile> files;
   for (const auto& src : sources_) {
@@ -159,7 +152,7 @@ Result<Manager::RouterView> Manager::View(const Context& ctx, bool withServers) 
   VELMOR_ASSIGN_OR_RETURN(auto files, tunnelFiles());
   std::vector<ServerRecord> servers;
   if (withServers && !stateRoot_.empty()) {
-    VELMOR_ASSIGN_OR_RETURN(servers, serverRecords());
+    VELMOR_ASSIGN_OR_RETURN(servers, store_.records());
   }
   ObservationRequest request = tunnelObservation(files);
   request.add(serverObservation(servers));

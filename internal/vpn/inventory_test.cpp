@@ -29,7 +29,7 @@ class Inventory : public testing::ManagerOnModel {
 
   void writeServer(const std::string& transport, const std::string& name) {
     std::string json = R"({"schema":1,"input":{"name":")" + name + R"(","transport":")" + transport + R"("}})";
-    ASSERT_TRUE(statefile::Bytes(manager_->serverRecordsDir() + "/" + transport + "--" + name + ".json", json, 0600));
+    ASSERT_TRUE(statefile::Bytes(manager_->serverStore().recordsDir() + "/" + transport + "--" + name + ".json", json, 0600));
   }
 };
 

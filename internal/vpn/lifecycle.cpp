@@ -186,7 +186,7 @@ Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_vi
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
   // A server's file shares the directory; it is the server's, not a tunnel
   // to take over.
-  VELMOR_ASSIGN_OR_RETURN(auto servers, serverKeys());
+  VELMOR_ASSIGN_OR_RETURN(auto servers, store_.keys());
   if (servers.count(transport + "/" + name)) return fail("VPN_TUNNEL_EXISTS");
   auto text = trustedConfig(src->dir + "/" + name + ".conf");
   if (!text) return fail("VPN_CONFIG_INVALID");

@@ -233,7 +233,7 @@ TEST(UplinkLifecycle, AdoptKeepsTheUnitAsFoundAndEveryFailureWritesNothing) {
   // A server's file in the same directory is the server's.
   World server;
   server.writeProvider("amneziawg", "office", awg2Config());
-  ASSERT_TRUE(statefile::Bytes(server.manager_->serverRecordsDir() + "/amneziawg--office.json",
+  ASSERT_TRUE(statefile::Bytes(server.manager_->serverStore().recordsDir() + "/amneziawg--office.json",
                                R"({"schema":1,"input":{"name":"office","transport":"amneziawg"}})", 0600));
   std::string untouched = server.snapshot();
   EXPECT_EQ(server.manager_->AdoptExisting(server.ctx_, "amneziawg", "office").error().code(), "VPN_TUNNEL_EXISTS");

@@ -48,6 +48,7 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   const auto& probe = options.probe;
   const auto& paths = options.paths;
   if (!paths.stateDir.empty()) m->stateRoot_ = paths.stateDir + "/vpn";
+  m->store_ = ServerStore(m->stateRoot_);
   const std::string& unitDir = paths.unitDir;
   const std::string v2Unit = probe.regularFile(unitDir + "/velmor-awg-v2-userspace@.service")
                                  ? "velmor-awg-v2-userspace@"
@@ -205,7 +206,7 @@ std::string Manager::state(const Context& ctx, std::string_view verb, std::strin
 
 Status Manager::applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink) {
   if (!firewall_.enabled()) return {};
-  VELMOR_ASSIGN_OR_RETURN(std::vector<ServerRecord> servers, serverRecords());
+  VELMOR_ASSIGN_OR_RETURN(std::vector<ServerRecord> servers, store_.records());
   VELMOR_ASSIGN_OR_RETURN(std::vector<Record> uplinks, records());
   putInPlace(servers, uplinks, server, uplink);
   auto routeState = [this](const Record& r) -> Result<RouteState> {

@@ -30,6 +30,7 @@
 #include "internal/vpn/routes.hpp"
 #include "internal/vpn/server.hpp"
 #include "internal/vpn/server_firewall.hpp"
+#include "internal/vpn/server_store.hpp"
 
 namespace velmor::vpn {
 
@@ -192,7 +193,6 @@ class Manager {
   std::string recordPath(std::string_view transport, std::string_view name) const;
   std::string routePath(const Record& record) const;
   std::string authPath(const Record& record) const;
-  std::string serverRecordsDir() const { return stateRoot_ + "/servers"; }
   std::string openVPNServerDir() const;
   std::string peerServerDir(std::string_view transport) const;
 
@@ -258,20 +258,11 @@ class Manager {
     return applyServerFirewall(ctx, nullptr, &uplink);
   }
 
-  // --- servers: model and files (server.cpp) ----------------------------
-  std::string serverRecordPath(std::string_view transport, std::string_view name) const;
-  std::string serverSecretPath(std::string_view transport, std::string_view name) const;
-  std::string serverClientsPath(std::string_view transport, std::string_view name) const;
-  std::string serverRevocationsPath(std::string_view transport, std::string_view name) const;
-  std::string serverClientProfilePath(std::string_view client, std::string_view transport,
-                                      std::string_view name) const;
+  // --- servers: model and files (server.cpp, server_store.hpp) ---------
+  const ServerStore& serverStore() const { return store_; }
   // The systemd unit and provider file of a server; empty when none.
   std::string serverUnit(const ServerRecord& record) const;
   std::string serverProviderPath(const ServerRecord& record) const;
-  // Every server record sorted by name: "VPN_STATE_INVALID" for one that
-  // cannot be read or sits under another file name.
-  [[nodiscard]] Result<std::vector<ServerRecord>> serverRecords() const;
-  [[nodiscard]] Result<ServerRecord> loadServer(std::string_view transport, std::string_view name) const;
   // Validation, conflicts and the port check, changing nothing. Takes mu_.
   [[nodiscard]] Result<CheckedServer> ServerPreview(const Context& ctx, std::string_view currentTransport,
                                                     std::string_view currentName, const ServerInput& input);
@@ -284,10 +275,6 @@ class Manager {
   [[nodiscard]] Status writeServerProvider(const ServerRecord& record);
 
   // --- servers: keys and configuration (server_peers.cpp) ---------------
-  std::string peerServerKeyPath(const ServerRecord& record) const;
-  std::string peerServerPublicKeyPath(const ServerRecord& record) const;
-  std::string peerHeaderProtectionKeyPath(const ServerRecord& record) const;
-  std::string peerClientPSKPath(std::string_view client, const ServerRecord& record) const;
   [[nodiscard]] Status createPeerServerSecrets(const ServerRecord& record);
   // The private and public key texts, checked against each other.
   [[nodiscard]] Result<KeyPair> loadPeerServerKeys(const ServerRecord& record) const;
@@ -299,9 +286,6 @@ class Manager {
   Runtime serverRuntime(const ServerRecord& record, const Observation& seen) const;
   // The same for one server, observed now.
   Runtime serverRuntime(const Context& ctx, const ServerRecord& record);
-  // The number of clients in the stored list, counted without decoding
-  // them; "VPN_STATE_INVALID" for a list that is no JSON array.
-  [[nodiscard]] Result<std::int64_t> serverClientCount(const ServerRecord& record) const;
   struct ServerList {
     std::vector<Server> servers;
     std::string collectedAt;
@@ -341,11 +325,6 @@ class Manager {
   [[nodiscard]] Status RefuseActiveServer(const Context& ctx, std::string_view transport, std::string_view name);
 
   // --- servers: clients and exports (server_clients.cpp) -----------------
-  // The stored client list; its file's text into `text` and its version
-  // into `stamp` when given (left empty when there is no file yet).
-  [[nodiscard]] Result<std::vector<ServerClientRecord>> serverClients(const ServerRecord& record,
-                                                                     std::string* text = nullptr,
-                                                                     base::FileStamp* stamp = nullptr) const;
   [[nodiscard]] Result<ServerClientList> ServerClients(std::string_view transport, std::string_view name);
   [[nodiscard]] Result<ClientIssueResult> IssueServerClient(std::string_view transport, std::string_view name,
                                                             std::string_view client, std::string_view owner);
@@ -380,7 +359,6 @@ class Manager {
   // --- the operations' own steps; the caller holds mu_ -----------------
   std::string recordsDir() const { return stateRoot_ + "/tunnels"; }
   std::string routesDir() const { return stateRoot_ + "/routes"; }
-  std::string serverSecretsDir() const { return stateRoot_ + "/server-secrets"; }
   const std::string& serverRunDir() const { return serverRunDir_; }
   // Whether `name` may become a new uplink or server of `transport`: not
   // the name of an uplink
@@ -396,8 +374,6 @@ class Manager {
   [[nodiscard]] Result<Inventory> inventory(const std::vector<TunnelFile>& files, const Observation& seen) const;
   // Whether the record's unit is active and enabled at boot.
   Runtime runtime(const Context& ctx, const Record& record);
-  // The "transport/name" keys of the stored servers.
-  [[nodiscard]] Result<std::set<std::string>> serverKeys() const;
   [[nodiscard]] Result<Tunnel> readTunnel(const std::string& name, const std::string& path, const Source& source,
                                           const Observation& seen) const;
   // Helpers of the lifecycle; the caller holds mu_.
@@ -492,6 +468,7 @@ class Manager {
   ServerFirewall firewall_;
   bool serverPortInventory_ = false;
   UplinkRoutes routes_;
+  ServerStore store_;
   ClientExports exports_;
   // For each peer server configuration written, by path: what it was made
   // from (the record and the version of the client list) and the version

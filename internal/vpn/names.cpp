@@ -39,7 +39,7 @@ Status Manager::nameAvailable(const Context& ctx, const std::string& name, std::
   for (const auto& r : uplinks) {
     if (r.name == name) return fail(taken);
   }
-  VELMOR_ASSIGN_OR_RETURN(auto servers, serverRecords());
+  VELMOR_ASSIGN_OR_RETURN(auto servers, store_.records());
   for (const auto& s : servers) {
     if (s.input.name == name) return fail(taken);
   }

@@ -169,28 +169,6 @@ base::Result<ServerPreview> normalizeServerInput(ServerInput in) {
   return preview;
 }
 
-std::string Manager::serverRecordPath(std::string_view transport, std::string_view name) const {
-  return serverRecordsDir() + "/" + serverKey(transport, name) + ".json";
-}
-
-std::string Manager::serverSecretPath(std::string_view transport, std::string_view name) const {
-  return serverSecretsDir() + "/" + serverKey(transport, name);
-}
-
-std::string Manager::serverClientsPath(std::string_view transport, std::string_view name) const {
-  return serverSecretPath(transport, name) + "/clients.json";
-}
-
-std::string Manager::serverRevocationsPath(std::string_view transport,
-                                           std::string_view name) const {
-  return serverSecretPath(transport, name) + "/revocations.json";
-}
-
-std::string Manager::serverClientProfilePath(std::string_view client, std::string_view transport,
-                                             std::string_view name) const {
-  return serverSecretPath(transport, name) + "/client-" + std::string(client) + ".profile";
-}
-
 std::string Manager::serverUnit(const ServerRecord& record) const {
   const auto& t = record.input.transport;
   const auto& name = record.input.name;
@@ -212,46 +190,9 @@ std::string Manager::serverProviderPath(const ServerRecord& record) const {
   return {};
 }
 
-Result<std::vector<ServerRecord>> Manager::serverRecords() const {
-  const std::string dir = serverRecordsDir();
-  VELMOR_ASSIGN_OR_RETURN(auto entries, base::listDir(dir));
-  std::vector<ServerRecord> out;
-  for (const auto& e : entries) {
-    if (e.isDir || !e.name.ends_with(".json")) continue;
-    ServerRecord r;
-    // A record under another file name would let two files claim one
-    // server (or hide one), so the whole listing is refused.
-    if (!statefile::Read(dir + "/" + e.name, r) || r.schema != kServerSchema ||
-        e.name != serverKey(r.input.transport, r.input.name) + ".json") {
-      return fail("VPN_STATE_INVALID");
-    }
-    out.push_back(std::move(r));
-  }
-  std::sort(out.begin(), out.end(), [](const ServerRecord& a, const ServerRecord& b) {
-    return std::tie(a.input.name, a.input.transport) < std::tie(b.input.name, b.input.transport);
-  });
-  return out;
-}
-
-Result<ServerRecord> Manager::loadServer(std::string_view rawTransport,
-                                         std::string_view rawName) const {
-  std::string transport = base::toLower(base::trimSpace(rawTransport));
-  std::string name = trimmed(rawName);
-  if (!validName(name)) return fail("VPN_INVALID_NAME");
-  if (!serverTransport(transport)) return fail("VPN_SERVER_NOT_FOUND");
-  ServerRecord r;
-  if (auto st = statefile::Read(serverRecordPath(transport, name), r); !st) {
-    return fail(st.error().isNotExist() ? "VPN_SERVER_NOT_FOUND" : "VPN_STATE_INVALID");
-  }
-  if (r.schema != kServerSchema || r.input.name != name || r.input.transport != transport) {
-    return fail("VPN_STATE_INVALID");
-  }
-  return r;
-}
-
 Status Manager::validateServerConflicts(const ServerRecord* current,
                                         const vpn::ServerPreview& candidate) const {
-  VELMOR_ASSIGN_OR_RETURN(auto all, serverRecords());
+  VELMOR_ASSIGN_OR_RETURN(auto all, store_.records());
   std::vector<ServerRecord> others;
   for (auto& r : all) {
     bool self = current != nullptr && r.input.transport == current->input.transport &&
@@ -288,7 +229,7 @@ Result<CheckedServer> Manager::ServerPreview(const Context& ctx,
   VELMOR_ASSIGN_OR_RETURN(auto preview, normalizeServerInput(input));
   std::optional<ServerRecord> current;
   if (!base::trimSpace(currentName).empty()) {
-    VELMOR_ASSIGN_OR_RETURN(current, loadServer(currentTransport, currentName));
+    VELMOR_ASSIGN_OR_RETURN(current, store_.load(currentTransport, currentName));
   } else if (!validNewName(preview.name)) {
     return fail("VPN_INVALID_NAME");
   }
@@ -309,7 +250,7 @@ Result<CheckedServer> Manager::ServerPreview(const Context& ctx,
 Result<std::string> Manager::ServerConfiguration(std::string_view transport,
                                                  std::string_view name) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(auto record, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(auto record, store_.load(transport, name));
   const std::string path = serverProviderPath(record);
   if (path.empty()) return fail("VPN_METHOD_NOT_ALLOWED");
   auto text = trustedConfig(path);

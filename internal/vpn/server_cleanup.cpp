@@ -41,21 +41,21 @@ std::string unfinishedMarker(std::string_view secretDir) {
 void Manager::removeUnfinishedServers() {
   std::lock_guard lock(mu_);
   if (stateRoot_.empty()) return;
-  auto entries = base::listDir(serverSecretsDir());
+  auto entries = base::listDir(store_.secretsDir());
   if (!entries) return;
   for (const auto& e : *entries) {
     auto key = e.isDir ? splitKey(e.name) : std::nullopt;
     if (!key) continue;
     const auto& [transport, name] = *key;
     struct stat st;
-    if (::lstat(serverRecordPath(transport, name).c_str(), &st) == 0 || errno != ENOENT) {
+    if (::lstat(store_.recordPath(transport, name).c_str(), &st) == 0 || errno != ENOENT) {
       // The server is whole: a mark left is that of a change that ended
       // just before removing it, or never got to remove anything.
-      (void)base::removeFileAndSync(unfinishedMarker(serverSecretPath(transport, name)));
+      (void)base::removeFileAndSync(unfinishedMarker(store_.secretDir(transport, name)));
       removeStrayClientFiles(transport, name);
       continue;
     }
-    if (::lstat(unfinishedMarker(serverSecretPath(transport, name)).c_str(), &st) != 0) continue;
+    if (::lstat(unfinishedMarker(store_.secretDir(transport, name)).c_str(), &st) != 0) continue;
     removeUnfinishedServer(transport, name);
   }
   // Marks whose change got no further than the mark, or ended just before
@@ -66,8 +66,8 @@ void Manager::removeUnfinishedServers() {
     auto key = splitKey(file.substr(12));
     if (!key) continue;
     struct stat st;
-    if (::lstat(serverSecretPath(key->first, key->second).c_str(), &st) == 0) continue;
-    (void)base::removeFileAndSync(serverSecretsDir() + "/" + e.name);
+    if (::lstat(store_.secretDir(key->first, key->second).c_str(), &st) == 0) continue;
+    (void)base::removeFileAndSync(store_.secretsDir() + "/" + e.name);
   }
 }
 
@@ -79,26 +79,26 @@ void Manager::removeUnfinishedServer(const std::string& transport, const std::st
     // The provider file goes too, but only when it is the one this server
     // wrote: it carries the server's own private key.
     const std::string provider = serverProviderPath(r);
-    auto key32 = trustedConfig(peerServerKeyPath(r));
+    auto key32 = trustedConfig(store_.serverKeyPath(r));
     auto text = provider.empty() ? base::Result<std::string>(std::string()) : trustedConfig(provider);
     if (key32 && text && !provider.empty() &&
         text->find("\nPrivateKey = " + std::string(base::trimSpace(*key32)) + "\n") != std::string::npos) {
       (void)base::removeFileAndSync(provider);
     }
     std::error_code ignored;
-    std::filesystem::remove_all(serverSecretPath(transport, name), ignored);
+    std::filesystem::remove_all(store_.secretDir(transport, name), ignored);
   }
-  (void)base::removeFileAndSync(unfinishedMarker(serverSecretPath(transport, name)));
+  (void)base::removeFileAndSync(unfinishedMarker(store_.secretDir(transport, name)));
 }
 
 void Manager::removeStrayClientFiles(const std::string& transport, const std::string& name) {
-  auto server = loadServer(transport, name);
+  auto server = store_.load(transport, name);
   if (!server) return;
-  auto clients = serverClients(*server);
+  auto clients = store_.clients(*server);
   if (!clients) return;
   std::set<std::string> known;
   for (const auto& c : *clients) known.insert(c.name);
-  const std::string dir = serverSecretPath(transport, name);
+  const std::string dir = store_.secretDir(transport, name);
   auto entries = base::listDir(dir);
   if (!entries) return;
   // An issue or a revoke cut short leaves the profile (with the client's

@@ -41,14 +41,6 @@ struct RevocationRecord {
   }
 };
 
-bool validClient(const ServerClientRecord& c, std::string_view transport) {
-  if (!validName(c.name) || c.name != base::trimSpace(c.name) || c.createdAt.empty()) return false;
-  if (transport == "openvpn") return !c.serial.empty() && !c.expiresAt.empty();
-  if (peerServerTransport(transport)) return !c.address.empty() && !c.publicKey.empty();
-  if (transport == "pptp" || transport == "l2tp") return !c.address.empty();
-  return true;
-}
-
 const ServerClientRecord* findClient(const std::vector<ServerClientRecord>& clients,
                                      std::string_view name) {
   for (const auto& c : clients) {
@@ -88,7 +80,7 @@ Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
   if (!keys) return fail("VPN_SERVER_KEY_FAILED");
   auto psk = generatePSK(random);
   if (!psk) return fail("VPN_SERVER_KEY_FAILED");
-  const std::string pskPath = m.peerClientPSKPath(client, server);
+  const std::string pskPath = m.serverStore().clientPSKPath(client, server);
   if (!statefile::Bytes(pskPath, *psk + "\n", 0600, kConfigReader)) return fail("VPN_STATE_WRITE_FAILED");
   auto built = [&]() -> Result<IssuedClient> {
     VELMOR_ASSIGN_OR_RETURN(KeyPair serverKeys, m.loadPeerServerKeys(server));
@@ -108,39 +100,20 @@ Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
 
 }  // namespace
 
-Result<std::vector<ServerClientRecord>> Manager::serverClients(const ServerRecord& record, std::string* text,
-                                                               base::FileStamp* stamp) const {
-  const ServerInput& in = record.input;
-  std::vector<ServerClientRecord> clients;
-  base::FileStamp read;
-  auto data = statefile::ReadBytes(serverClientsPath(in.transport, in.name), read);
-  if (!data) {
-    if (data.error().isNotExist()) return std::vector<ServerClientRecord>{};
-    return fail("VPN_STATE_INVALID");
-  }
-  if (!base::json::decode(*data, clients, base::json::Mode::Lenient)) return fail("VPN_STATE_INVALID");
-  for (const auto& c : clients) {
-    if (!validClient(c, in.transport)) return fail("VPN_STATE_INVALID");
-  }
-  if (text) *text = std::move(*data);
-  if (stamp) *stamp = read;
-  return clients;
-}
-
 Result<Manager::IssuedList> Manager::issuedList(const ServerRecord& record) {
-  const std::string path = serverClientsPath(record.input.transport, record.input.name);
+  const std::string path = store_.clientsPath(record.input.transport, record.input.name);
   std::optional<IssuedList> kept = std::exchange(lastIssued_, std::nullopt);
   if (kept && kept->path == path && statefile::Unchanged(path, kept->stamp)) return std::move(*kept);
   IssuedList out;
   out.path = path;
-  VELMOR_ASSIGN_OR_RETURN(out.clients, serverClients(record, &out.text, &out.stamp));
+  VELMOR_ASSIGN_OR_RETURN(out.clients, store_.clients(record, &out.text, &out.stamp));
   return out;
 }
 
 Result<ServerClientList> Manager::ServerClients(std::string_view transport, std::string_view name) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
-  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, store_.load(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(auto clients, store_.clients(server));
   std::sort(clients.begin(), clients.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
   ServerClientList out;
@@ -148,7 +121,7 @@ Result<ServerClientList> Manager::ServerClients(std::string_view transport, std:
   out.transport = server.input.transport;
   for (const auto& c : clients) {
     bool downloadable =
-        trustedConfig(serverClientProfilePath(c.name, out.transport, out.serverName)).has_value();
+        trustedConfig(store_.clientProfilePath(c.name, out.transport, out.serverName)).has_value();
     out.clients.push_back({c.name, c.address, c.createdAt, c.expiresAt, downloadable});
   }
   out.collectedAt = base::formatTimestamp(now());
@@ -156,8 +129,8 @@ Result<ServerClientList> Manager::ServerClients(std::string_view transport, std:
 }
 
 void Manager::removeClientFiles(const ServerRecord& server, std::string_view client) {
-  (void)base::removeFileAndSync(serverClientProfilePath(client, server.input.transport, server.input.name));
-  (void)base::removeFileAndSync(peerClientPSKPath(client, server));
+  (void)base::removeFileAndSync(store_.clientProfilePath(client, server.input.transport, server.input.name));
+  (void)base::removeFileAndSync(store_.clientPSKPath(client, server));
 }
 
 Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
@@ -165,7 +138,7 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
                                                      std::string_view rawClient,
                                                      std::string_view owner) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, store_.load(transport, name));
   const std::string client(base::trimSpace(rawClient));
   if (!validName(client)) return fail("VPN_INVALID_NAME");
   const std::string& t = server.input.transport;
@@ -200,7 +173,7 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
 
 Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient& issued, IssuedList& list) {
   const std::string& client = issued.record.name;
-  const std::string clientsPath = serverClientsPath(server.input.transport, server.input.name);
+  const std::string clientsPath = store_.clientsPath(server.input.transport, server.input.name);
   // The stored text with the new entry after the others: a long list is not
   // encoded again, nor copied (a failure spends the list: the caller keeps
   // none then).
@@ -211,7 +184,7 @@ Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient
     clientsAfter = base::json::encode(all);
   }
   base::FileStamp clientsStamp;
-  if (!statefile::Bytes(serverClientProfilePath(client, server.input.transport, server.input.name), issued.profile,
+  if (!statefile::Bytes(store_.clientProfilePath(client, server.input.transport, server.input.name), issued.profile,
                         0600, kConfigReader) ||
       !statefile::Bytes(clientsPath, clientsAfter, 0600, statefile::kStateReader, &clientsStamp)) {
     removeClientFiles(server, client);
@@ -256,14 +229,14 @@ Result<ClientIssueResult> Manager::PrepareServerClientExport(std::string_view tr
                                                              std::string_view rawClient,
                                                              std::string_view owner) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, store_.load(transport, name));
   const std::string client(base::trimSpace(rawClient));
-  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
+  VELMOR_ASSIGN_OR_RETURN(auto clients, store_.clients(server));
   const ServerClientRecord* found = findClient(clients, client);
   if (!found) return fail("VPN_SERVER_CLIENT_NOT_FOUND");
   const std::string& t = server.input.transport;
   const std::string& s = server.input.name;
-  auto profile = trustedConfig(serverClientProfilePath(client, t, s));
+  auto profile = trustedConfig(store_.clientProfilePath(client, t, s));
   if (!profile) return fail("VPN_CLIENT_PROFILE_UNAVAILABLE");
   VELMOR_ASSIGN_OR_RETURN(std::string token, ClientExports::drawToken(random_));
   exports_.keep(token, now(),
@@ -288,8 +261,8 @@ Status Manager::undoRevoke(const RevokeUndo& undo) {
   Context c = Context::background().withTimeout(kClientRestartTime);
   const std::string& t = undo.server.input.transport;
   const std::string& s = undo.server.input.name;
-  if (!statefile::Write(serverClientsPath(t, s), undo.clients)) return fail("VPN_ROLLBACK_FAILED");
-  if (undo.revocations && !statefile::Write(serverRevocationsPath(t, s), *undo.revocations)) {
+  if (!statefile::Write(store_.clientsPath(t, s), undo.clients)) return fail("VPN_ROLLBACK_FAILED");
+  if (undo.revocations && !statefile::Write(store_.revocationsPath(t, s), *undo.revocations)) {
     return fail("VPN_ROLLBACK_FAILED");
   }
   VELMOR_TRY(writeServerProvider(undo.server));
@@ -305,9 +278,9 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
                                                    std::string_view name,
                                                    std::string_view rawClient) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord server, store_.load(transport, name));
   const std::string client(base::trimSpace(rawClient));
-  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(server));
+  VELMOR_ASSIGN_OR_RETURN(auto clients, store_.clients(server));
   const ServerClientRecord* found = findClient(clients, client);
   if (!found) return fail("VPN_SERVER_CLIENT_NOT_FOUND");
   const std::string& t = server.input.transport;
@@ -320,7 +293,7 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
   for (const auto& c : clients) {
     if (c.name != client) kept.push_back(c);
   }
-  const std::string revocationsPath = serverRevocationsPath(t, s);
+  const std::string revocationsPath = store_.revocationsPath(t, s);
   if (t == "openvpn") {
     std::vector<RevocationRecord> revoked;
     if (auto st = statefile::Read(revocationsPath, revoked); !st && !st.error().isNotExist()) {
@@ -330,7 +303,7 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
     revoked.push_back({found->serial, base::formatTimestamp(now())});
     if (!statefile::Write(revocationsPath, revoked)) return fail("VPN_STATE_WRITE_FAILED");
   }
-  const std::string clientsPath = serverClientsPath(t, s);
+  const std::string clientsPath = store_.clientsPath(t, s);
   if (!statefile::Write(clientsPath, kept)) {
     if (undo.revocations) (void)statefile::Write(revocationsPath, *undo.revocations);
     return fail("VPN_STATE_WRITE_FAILED");
@@ -348,8 +321,8 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
     }
   }
   exports_.forget(t, s, client);
-  (void)base::removeFileAndSync(serverClientProfilePath(client, t, s));
-  if (peerServerTransport(t)) (void)base::removeFileAndSync(peerClientPSKPath(client, server));
+  (void)base::removeFileAndSync(store_.clientProfilePath(client, t, s));
+  if (peerServerTransport(t)) (void)base::removeFileAndSync(store_.clientPSKPath(client, server));
   return MutationResult{"revoked", client, t, server.enabled, server.enabled};
 }
 

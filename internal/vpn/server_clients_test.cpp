@@ -44,13 +44,13 @@ class ServerClients : public ::testing::Test, public testing::ServerWorld {
 
   std::vector<ServerClientRecord> clients(const ServerRecord& s) {
     std::vector<ServerClientRecord> out;
-    EXPECT_TRUE(statefile::Read(manager_->serverClientsPath(s.input.transport, s.input.name), out));
+    EXPECT_TRUE(statefile::Read(manager_->serverStore().clientsPath(s.input.transport, s.input.name), out));
     return out;
   }
 
   std::string secret(const ServerRecord& s, const std::string& file) {
     return std::string(base::trimSpace(
-        readFile(manager_->serverSecretPath(s.input.transport, s.input.name) + "/" + file)));
+        readFile(manager_->serverStore().secretDir(s.input.transport, s.input.name) + "/" + file)));
   }
 
   std::string snapshot() const { return filesText() + "--- router\n" + model_->stateText(); }
@@ -119,7 +119,7 @@ TEST_F(ServerClients, ProfilesCarryTheTransportsParametersAndTheServersSettings)
     EXPECT_EQ(profile, expectedProfile(priv, "10.8.0.2/32", c.dnsLine,
                                        awgParameterSet(c.transport, hpk), secret(s, "server.pub"),
                                        psk, c.allowed, s.input.publishedEndpoint, c.keepalive));
-    EXPECT_EQ(readFile(manager_->serverClientProfilePath("alice", s.input.transport, s.input.name)),
+    EXPECT_EQ(readFile(manager_->serverStore().clientProfilePath("alice", s.input.transport, s.input.name)),
               profile);
     // The server now knows the client as a peer.
     const std::string conf = readFile(manager_->serverProviderPath(s));
@@ -150,7 +150,7 @@ TEST_F(ServerClients, IssuingToARunningServerRestartsItWithTheNewPeer) {
 TEST_F(ServerClients, IssuingLeavesWhatAFullWriteWouldAlsoAfterChangesByHand) {
   ServerRecord s = server("home", "amneziawg", false);
   const std::string provider = manager_->serverProviderPath(s);
-  const std::string list = manager_->serverClientsPath("amneziawg", "home");
+  const std::string list = manager_->serverStore().clientsPath("amneziawg", "home");
   auto rewrittenEqualsStored = [&](const std::string& when) {
     const std::string stored = readFile(provider);
     ASSERT_TRUE(manager_->writeServerProvider(s));
@@ -214,7 +214,7 @@ TEST_F(ServerClients, IssuingInTurnAndAfterEditsInPlaceUsesTheFilesAsTheyAre) {
   matchesFullWrite(office, "office issued in turn");
 
   issue(office, "b3");
-  const std::string list = manager_->serverClientsPath("amneziawgv3", "office");
+  const std::string list = manager_->serverStore().clientsPath("amneziawgv3", "office");
   std::string text = readFile(list);
   const std::string unset = "\"expires_at\":\"\"";
   const auto at = text.find(unset, text.find("\"b2\""));
@@ -238,7 +238,7 @@ TEST_F(ServerClients, IssuingInTurnAndAfterEditsInPlaceUsesTheFilesAsTheyAre) {
   issue(office, "b7");
   ServerRecord moved = office;
   moved.input.listenPort = 51830;
-  ASSERT_TRUE(statefile::Write(manager_->serverRecordPath("amneziawgv3", "office"), moved));
+  ASSERT_TRUE(statefile::Write(manager_->serverStore().recordPath("amneziawgv3", "office"), moved));
   ASSERT_TRUE(manager_->writeServerProvider(moved));
   issue(moved, "b8");
   EXPECT_NE(readFile(provider).find("ListenPort = 51830\n"), std::string::npos);
@@ -298,7 +298,7 @@ TEST_F(ServerClients, ExportOfAnUnknownClientOrAMissingProfile) {
   issue(s, "alice");
   EXPECT_EQ(failure(manager_->PrepareServerClientExport("amneziawg", "home", "bob", "velmor")),
             "VPN_SERVER_CLIENT_NOT_FOUND");
-  std::filesystem::remove(manager_->serverClientProfilePath("alice", "amneziawg", "home"));
+  std::filesystem::remove(manager_->serverStore().clientProfilePath("alice", "amneziawg", "home"));
   EXPECT_EQ(failure(manager_->PrepareServerClientExport("amneziawg", "home", "alice", "velmor")),
             "VPN_CLIENT_PROFILE_UNAVAILABLE");
   auto list = manager_->ServerClients("amneziawg", "home");
@@ -346,8 +346,8 @@ TEST_F(ServerClients, RevokeRemovesThePeerItsFilesAndItsDownloads) {
   EXPECT_EQ(model_->stateText().find(alicePub), std::string::npos)
       << "the running server dropped the peer";
   EXPECT_FALSE(
-      std::filesystem::exists(manager_->serverClientProfilePath("alice", "amneziawg", "home")));
-  EXPECT_FALSE(std::filesystem::exists(manager_->peerClientPSKPath("alice", s)));
+      std::filesystem::exists(manager_->serverStore().clientProfilePath("alice", "amneziawg", "home")));
+  EXPECT_FALSE(std::filesystem::exists(manager_->serverStore().clientPSKPath("alice", s)));
   for (const auto& token : {alice.downloadToken, extra->downloadToken}) {
     EXPECT_EQ(failure(manager_->ExportServerClient(token, "velmor")),
               "VPN_CLIENT_EXPORT_NOT_FOUND");
@@ -370,7 +370,7 @@ TEST_F(ServerClients, AFailedRevokeKeepsTheClientAndItsDownload) {
   auto alice = issue(s, "alice");
   const std::string before = snapshot();
   // The state writer refuses a group-writable directory.
-  const std::string dir = manager_->serverSecretPath("amneziawg", "home");
+  const std::string dir = manager_->serverStore().secretDir("amneziawg", "home");
   ::chmod(dir.c_str(), 0770);
   auto revoked = manager_->RevokeServerClient(ctx_, "amneziawg", "home", "alice");
   ::chmod(dir.c_str(), 0700);
@@ -382,7 +382,7 @@ TEST_F(ServerClients, AFailedRevokeKeepsTheClientAndItsDownload) {
 TEST_F(ServerClients, IssuingThatCannotWriteLeavesNothingBehind) {
   ServerRecord s = server("home", "amneziawg", false);
   const std::string before = snapshot();
-  const std::string dir = manager_->serverSecretPath("amneziawg", "home");
+  const std::string dir = manager_->serverStore().secretDir("amneziawg", "home");
   ::chmod(dir.c_str(), 0770);
   auto issued = manager_->IssueServerClient("amneziawg", "home", "alice", "velmor");
   ::chmod(dir.c_str(), 0700);
@@ -435,7 +435,7 @@ TEST_F(ServerClients, IssueRefusals) {
 TEST_F(ServerClients, AClientListWithoutCreationTimesIsInvalidEverywhere) {
   ServerRecord s = server("home", "amneziawg", false);
   issue(s, "alice");
-  const std::string path = manager_->serverClientsPath("amneziawg", "home");
+  const std::string path = manager_->serverStore().clientsPath("amneziawg", "home");
   auto rows = clients(s);
   std::string text = base::json::encode(rows);
   text = base::replaceAll(text, R"("created_at":")" + rows[0].createdAt + R"(",)", "");

@@ -314,7 +314,7 @@ TEST_F(ServerFirewall, FailuresLeaveThePreviousTable) {
 }
 
 TEST_F(ServerFirewall, UnreadableRecordsStopBeforeAnyCommand) {
-  writeFile(manager_->serverRecordsDir() + "/amneziawg--srv1.json", "{not json");
+  writeFile(manager_->serverStore().recordsDir() + "/amneziawg--srv1.json", "{not json");
   auto st = manager_->applyServerFirewall(ctx_, nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "VPN_STATE_INVALID");

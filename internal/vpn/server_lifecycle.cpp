@@ -68,7 +68,7 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const CheckedSe
   ServerRecord r;
   r.schema = kServerSchema;
   r.input = static_cast<const ServerInput&>(p);
-  const std::string recordFile = serverRecordPath(p.transport, p.name);
+  const std::string recordFile = store_.recordPath(p.transport, p.name);
   const std::string provider = serverProviderPath(r);
   VELMOR_TRY(absent(recordFile));
   if (!provider.empty()) VELMOR_TRY(absent(provider));
@@ -77,7 +77,7 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const CheckedSe
 
   // A secret directory left without its record may hold keys somebody
   // still wants; it is neither reused nor removed.
-  const std::string secrets = serverSecretPath(p.transport, p.name);
+  const std::string secrets = store_.secretDir(p.transport, p.name);
   const std::string marker = unfinishedMarker(secrets);
   // Until the record exists, a mark beside the directory says a creation is
   // in progress, so that start-up after a crash may remove what it made.
@@ -100,7 +100,7 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const CheckedSe
   });
   if (!ensurePrivateDir(secrets)) return fail("VPN_STATE_WRITE_FAILED");
   VELMOR_TRY(createPeerServerSecrets(r));
-  if (!statefile::Write(serverClientsPath(p.transport, p.name),
+  if (!statefile::Write(store_.clientsPath(p.transport, p.name),
                         std::vector<ServerClientRecord>{})) {
     return fail("VPN_STATE_WRITE_FAILED");
   }
@@ -138,13 +138,13 @@ Status rollbackServerUpdate(Manager& m, const ServerRecord& old) {
 Result<MutationResult> Manager::UpdateServer(const Context& ctx, std::string_view transport,
                                              std::string_view name, const ServerInput& input) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(ServerRecord old, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord old, store_.load(transport, name));
   VELMOR_ASSIGN_OR_RETURN(vpn::ServerPreview p, normalizeServerInput(input));
   if (p.name != old.input.name || p.transport != old.input.transport)
     return fail("VPN_IDENTITY_IMMUTABLE");
   VELMOR_TRY(validateServerConflicts(&old, p));
   VELMOR_TRY(serverPortAvailable(ctx, &old, p));
-  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(old));
+  VELMOR_ASSIGN_OR_RETURN(auto clients, store_.clients(old));
   // Issued profiles carry addresses of the old network.
   if (!clients.empty() &&
       (p.serverAddress != old.input.serverAddress || p.clientNetwork != old.input.clientNetwork)) {
@@ -172,7 +172,7 @@ Result<MutationResult> Manager::UpdateServer(const Context& ctx, std::string_vie
     }
     if (!reached(serverRuntime(ctx, fresh), true)) return fail(undo("VPN_SERVER_LIFECYCLE_FAILED"));
   }
-  if (!statefile::Write(serverRecordPath(fresh.input.transport, fresh.input.name), fresh)) {
+  if (!statefile::Write(store_.recordPath(fresh.input.transport, fresh.input.name), fresh)) {
     return fail(undo("VPN_STATE_WRITE_FAILED"));
   }
   return result(fresh, "updated", fresh.enabled, fresh.enabled);
@@ -203,7 +203,7 @@ Result<MutationResult> Manager::ToggleServer(const Context& ctx, std::string_vie
                                              std::string_view name, bool enable,
                                              bool pptpConfirmed) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(ServerRecord old, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord old, store_.load(transport, name));
   const std::string& t = old.input.transport;
   if (!serverAdapterAvailable(t)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   if (enable && t == "pptp" && !old.pptpAccepted && !pptpConfirmed)
@@ -232,7 +232,7 @@ Result<MutationResult> Manager::ToggleServer(const Context& ctx, std::string_vie
     ServerRecord fresh = withEnabled(old, enable);
     fresh.updatedAt = base::formatTimestamp(now());
     if (enable && t == "pptp") fresh.pptpAccepted = true;
-    if (statefile::Write(serverRecordPath(t, old.input.name), fresh)) {
+    if (statefile::Write(store_.recordPath(t, old.input.name), fresh)) {
       return result(fresh, enable ? "enabled" : "disabled", is.active, is.enabled);
     }
     if (!rollbackServerToggle(was, old) || !restoreFirewall()) return fail("VPN_ROLLBACK_FAILED");
@@ -248,7 +248,7 @@ Result<MutationResult> Manager::ToggleServer(const Context& ctx, std::string_vie
 
 Result<std::set<std::string>> Manager::EnabledServerNames() {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
+  VELMOR_ASSIGN_OR_RETURN(auto records, store_.records());
   std::set<std::string> names;
   for (const auto& r : records) {
     if (r.enabled) names.insert(r.input.name);
@@ -258,7 +258,7 @@ Result<std::set<std::string>> Manager::EnabledServerNames() {
 
 Status Manager::RefuseActiveServer(const Context& ctx, std::string_view transport, std::string_view name) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(ServerRecord r, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord r, store_.load(transport, name));
   Runtime rt = serverRuntime(ctx, r);
   if (r.enabled || rt.active || rt.enabled) return fail("VPN_SERVER_ACTIVE");
   return {};
@@ -267,7 +267,7 @@ Status Manager::RefuseActiveServer(const Context& ctx, std::string_view transpor
 Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_view transport,
                                              std::string_view name) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(ServerRecord r, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(ServerRecord r, store_.load(transport, name));
   Runtime rt = serverRuntime(ctx, r);
   if (r.enabled || rt.active || rt.enabled) return fail("VPN_SERVER_ACTIVE");
   const std::string& t = r.input.transport;
@@ -278,7 +278,7 @@ Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_vie
   const std::string provider = serverProviderPath(r);
   // From here the server is going; should the daemon die half-way, start-up
   // finishes the removal of what the record no longer names.
-  const std::string marker = unfinishedMarker(serverSecretPath(t, n));
+  const std::string marker = unfinishedMarker(store_.secretDir(t, n));
   if (!statefile::Bytes(marker, "", 0600)) return fail("VPN_SERVER_DELETE_FAILED");
   bool hadProvider = false;
   if (!provider.empty()) {
@@ -289,7 +289,7 @@ Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_vie
       return fail("VPN_SERVER_DELETE_FAILED");
     }
   }
-  if (!base::removeFileAndSync(serverRecordPath(t, n))) {
+  if (!base::removeFileAndSync(store_.recordPath(t, n))) {
     if (hadProvider) (void)writeServerProvider(r);
     (void)base::removeFileAndSync(marker);
     return fail("VPN_SERVER_DELETE_FAILED");
@@ -298,14 +298,14 @@ Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_vie
   // out a profile for it, least of all to a new server of the same name.
   exports_.forget(t, n);
   std::error_code ec;
-  std::filesystem::remove_all(serverSecretPath(t, n), ec);
+  std::filesystem::remove_all(store_.secretDir(t, n), ec);
   if (ec) return fail("VPN_SERVER_DELETE_FAILED");
   (void)base::removeFileAndSync(marker);
   return result(r, "deleted", false, false);
 }
 
 Status Manager::reconcileServers(const Context& ctx) {
-  VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
+  VELMOR_ASSIGN_OR_RETURN(auto records, store_.records());
   for (const auto& r : records) {
     if (!normalizeServerInput(r.input)) return fail(forServer("VPN_STATE_INVALID", r));
     if (r.enabled && !serverAdapterAvailable(r.input.transport)) {

@@ -59,7 +59,7 @@ struct World : ServerWorld {
   }
 
   ServerRecord record(const std::string& transport, const std::string& name) {
-    auto r = manager_->loadServer(transport, name);
+    auto r = manager_->serverStore().load(transport, name);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : ServerRecord{};
   }
@@ -316,9 +316,9 @@ TEST_F(ServerLifecycle, CreateLeavesADisabledStoppedServerWithItsConfiguration) 
   std::string conf = providerText("amneziawg", "home");
   EXPECT_TRUE(conf.starts_with("[Interface]\nAddress = 10.8.0.1/24\nListenPort = 51821\n")) << conf;
   EXPECT_EQ(conf.find("[Peer]"), std::string::npos);
-  EXPECT_EQ(readFile(manager_->serverClientsPath("amneziawg", "home")), "[]");
+  EXPECT_EQ(readFile(manager_->serverStore().clientsPath("amneziawg", "home")), "[]");
   struct stat st;
-  ASSERT_EQ(::stat(manager_->serverSecretPath("amneziawg", "home").c_str(), &st), 0);
+  ASSERT_EQ(::stat(manager_->serverStore().secretDir("amneziawg", "home").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
@@ -339,7 +339,7 @@ TEST_F(ServerLifecycle, CreateRefusesWhatIsAlreadyThere) {
   EXPECT_EQ(readFile(handPath), "[Interface]\nPrivateKey = mine\n");
 
   // Secrets left behind by a record removed by hand are not reused or lost.
-  const std::string leftover = manager_->serverSecretPath("amneziawg", "old");
+  const std::string leftover = manager_->serverStore().secretDir("amneziawg", "old");
   ASSERT_TRUE(ensurePrivateDir(leftover));
   writeFile(leftover + "/server.key", "old key\n");
   const std::string withLeftover = snapshot();
@@ -369,7 +369,7 @@ TEST_F(ServerLifecycle, CreateCleansUpWhenALaterStepFails) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().code(), "VPN_PROVIDER_DIR_UNTRUSTED");
   EXPECT_EQ(snapshot(), before);
-  EXPECT_FALSE(std::filesystem::exists(manager_->serverSecretPath("amneziawg", "home")));
+  EXPECT_FALSE(std::filesystem::exists(manager_->serverStore().secretDir("amneziawg", "home")));
 }
 
 TEST_F(ServerLifecycle, EnableWaitsForAUnitThatComesUpLate) {
@@ -445,9 +445,9 @@ TEST_F(ServerLifecycle, ToggleWritesTheRecordLastAndRollsBackWhenItCannot) {
   create("home", "amneziawg", 51821, false);
   const std::string before = snapshot();
   // A group-writable directory is refused by the state writer.
-  ::chmod(manager_->serverRecordsDir().c_str(), 0770);
+  ::chmod(manager_->serverStore().recordsDir().c_str(), 0770);
   auto on = manager_->ToggleServer(ctx_, "amneziawg", "home", true, false);
-  ::chmod(manager_->serverRecordsDir().c_str(), 0700);
+  ::chmod(manager_->serverStore().recordsDir().c_str(), 0700);
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().code(), "VPN_STATE_WRITE_FAILED");
   EXPECT_EQ(snapshot(), before) << lineDiff(before, snapshot());
@@ -532,8 +532,8 @@ TEST_F(ServerLifecycle, DeleteOnlyAStoppedServerAndForgetItsDownloads) {
   ASSERT_TRUE(gone) << gone.error().text();
   EXPECT_EQ(gone->state, "deleted");
   EXPECT_FALSE(std::filesystem::exists(providerPath));
-  EXPECT_FALSE(std::filesystem::exists(manager_->serverRecordPath("amneziawg", "home")));
-  EXPECT_FALSE(std::filesystem::exists(manager_->serverSecretPath("amneziawg", "home")));
+  EXPECT_FALSE(std::filesystem::exists(manager_->serverStore().recordPath("amneziawg", "home")));
+  EXPECT_FALSE(std::filesystem::exists(manager_->serverStore().secretDir("amneziawg", "home")));
   auto lost = manager_->ExportServerClient(token, "velmor");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().code(), "VPN_CLIENT_EXPORT_NOT_FOUND");

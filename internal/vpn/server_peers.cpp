@@ -269,43 +269,26 @@ Result<std::string> allocateClientIPv4(const std::vector<ServerClientRecord>& cl
   return fail("VPN_SERVER_POOL_EXHAUSTED");
 }
 
-std::string Manager::peerServerKeyPath(const ServerRecord& r) const {
-  return serverSecretPath(r.input.transport, r.input.name) + "/server.key";
-}
-
-std::string Manager::peerServerPublicKeyPath(const ServerRecord& r) const {
-  return serverSecretPath(r.input.transport, r.input.name) + "/server.pub";
-}
-
-std::string Manager::peerHeaderProtectionKeyPath(const ServerRecord& r) const {
-  return serverSecretPath(r.input.transport, r.input.name) + "/header-protection.key";
-}
-
-std::string Manager::peerClientPSKPath(std::string_view client, const ServerRecord& r) const {
-  return serverSecretPath(r.input.transport, r.input.name) + "/client-" + std::string(client) +
-         ".psk";
-}
-
 Status Manager::createPeerServerSecrets(const ServerRecord& record) {
   RandomSource source = [this](std::size_t n) { return random(n); };
   auto pair = generateWGKeypair(source);
   if (!pair) return fail("VPN_SERVER_KEY_FAILED");
-  if (!statefile::Bytes(peerServerKeyPath(record), pair->privateKey + "\n", 0600, kConfigReader)) {
+  if (!statefile::Bytes(store_.serverKeyPath(record), pair->privateKey + "\n", 0600, kConfigReader)) {
     return fail("VPN_STATE_WRITE_FAILED");
   }
-  VELMOR_TRY(statefile::Bytes(peerServerPublicKeyPath(record), pair->publicKey + "\n", 0600, kConfigReader));
+  VELMOR_TRY(statefile::Bytes(store_.serverPublicKeyPath(record), pair->publicKey + "\n", 0600, kConfigReader));
   if (record.input.transport != "amneziawgv3") return {};
   auto hpk = generatePSK(source);
   if (!hpk) return fail("VPN_SERVER_KEY_FAILED");
-  if (!statefile::Bytes(peerHeaderProtectionKeyPath(record), *hpk + "\n", 0600, kConfigReader)) {
+  if (!statefile::Bytes(store_.headerProtectionKeyPath(record), *hpk + "\n", 0600, kConfigReader)) {
     return fail("VPN_STATE_WRITE_FAILED");
   }
   return {};
 }
 
 Result<KeyPair> Manager::loadPeerServerKeys(const ServerRecord& record) const {
-  VELMOR_ASSIGN_OR_RETURN(auto priv, readKeyFile(peerServerKeyPath(record)));
-  VELMOR_ASSIGN_OR_RETURN(auto pub, readKeyFile(peerServerPublicKeyPath(record)));
+  VELMOR_ASSIGN_OR_RETURN(auto priv, readKeyFile(store_.serverKeyPath(record)));
+  VELMOR_ASSIGN_OR_RETURN(auto pub, readKeyFile(store_.serverPublicKeyPath(record)));
   auto derived = wgPublicKey(priv);
   if (!derived || *derived != pub) return fail("VPN_SERVER_KEY_INVALID");
   return KeyPair{std::move(priv), std::move(pub)};
@@ -313,7 +296,7 @@ Result<KeyPair> Manager::loadPeerServerKeys(const ServerRecord& record) const {
 
 Result<std::string> Manager::loadPeerHeaderProtectionKey(const ServerRecord& record) const {
   if (record.input.transport != "amneziawgv3") return std::string();
-  return readKeyFile(peerHeaderProtectionKeyPath(record));
+  return readKeyFile(store_.headerProtectionKeyPath(record));
 }
 
 namespace {
@@ -329,7 +312,7 @@ Status Manager::writePeerServerProvider(const ServerRecord& record, std::string*
   const auto& in = record.input;
   VELMOR_ASSIGN_OR_RETURN(auto keys, loadPeerServerKeys(record));
   base::FileStamp clientsStamp;
-  VELMOR_ASSIGN_OR_RETURN(auto clients, serverClients(record, nullptr, &clientsStamp));
+  VELMOR_ASSIGN_OR_RETURN(auto clients, store_.clients(record, nullptr, &clientsStamp));
   VELMOR_ASSIGN_OR_RETURN(auto headerKey, loadPeerHeaderProtectionKey(record));
   std::string text = "[Interface]\nAddress = " + in.serverAddress +
                      "\nListenPort = " + std::to_string(in.listenPort) +
@@ -339,7 +322,7 @@ Status Manager::writePeerServerProvider(const ServerRecord& record, std::string*
     if (c.address.empty() || c.publicKey.empty()) return fail("VPN_STATE_INVALID");
     // A damaged key file would otherwise end up as a line the tool
     // refuses, and the unit would fail to start for no visible reason.
-    auto psk = readKeyFile(peerClientPSKPath(c.name, record));
+    auto psk = readKeyFile(store_.clientPSKPath(c.name, record));
     if (!psk) return fail("VPN_SERVER_KEY_INVALID");
     text += peerBlock(c, *psk);
   }

@@ -63,8 +63,8 @@ TEST(ServerKeys, PairsAreClampedFreshAndMatch) {
 
 TEST_F(ServerOnModel, SecretsAreStoredPrivatelyAndCheckedOnLoad) {
   ServerRecord v3 = makeServer(serverInput("v3", "amneziawgv3"));
-  for (const auto& path : {manager_->peerServerKeyPath(v3), manager_->peerServerPublicKeyPath(v3),
-                           manager_->peerHeaderProtectionKeyPath(v3)}) {
+  for (const auto& path : {manager_->serverStore().serverKeyPath(v3), manager_->serverStore().serverPublicKeyPath(v3),
+                           manager_->serverStore().headerProtectionKeyPath(v3)}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
@@ -74,36 +74,36 @@ TEST_F(ServerOnModel, SecretsAreStoredPrivatelyAndCheckedOnLoad) {
   }
   auto keys = manager_->loadPeerServerKeys(v3);
   ASSERT_TRUE(keys) << keys.error().text();
-  EXPECT_EQ(keys->publicKey + "\n", readFile(manager_->peerServerPublicKeyPath(v3)));
+  EXPECT_EQ(keys->publicKey + "\n", readFile(manager_->serverStore().serverPublicKeyPath(v3)));
   EXPECT_NE(keys->privateKey, keys->publicKey);
   EXPECT_EQ(manager_->loadPeerHeaderProtectionKey(v3).value_or("") + "\n",
-            readFile(manager_->peerHeaderProtectionKeyPath(v3)));
+            readFile(manager_->serverStore().headerProtectionKeyPath(v3)));
 
   ServerRecord wg = makeServer(serverInput("wg", "wireguard", 0, "10.9.0.0/24"));
-  EXPECT_FALSE(std::filesystem::exists(manager_->peerHeaderProtectionKeyPath(wg)));
+  EXPECT_FALSE(std::filesystem::exists(manager_->serverStore().headerProtectionKeyPath(wg)));
   EXPECT_EQ(manager_->loadPeerHeaderProtectionKey(wg).value_or("x"), "");
   EXPECT_NE(manager_->loadPeerServerKeys(wg)->privateKey, keys->privateKey);
 
   // Another server's public key written in by hand.
-  writeFile(manager_->peerServerPublicKeyPath(wg), keys->publicKey + "\n");
+  writeFile(manager_->serverStore().serverPublicKeyPath(wg), keys->publicKey + "\n");
   EXPECT_EQ(codeOf(manager_->loadPeerServerKeys(wg)), "VPN_SERVER_KEY_INVALID");
   // A key file others may write is not trusted.
-  ::chmod(manager_->peerServerKeyPath(v3).c_str(), 0666);
+  ::chmod(manager_->serverStore().serverKeyPath(v3).c_str(), 0666);
   EXPECT_EQ(codeOf(manager_->loadPeerServerKeys(v3)), "VPN_SERVER_KEY_INVALID");
-  ::chmod(manager_->peerServerKeyPath(v3).c_str(), 0600);
-  std::filesystem::remove(manager_->peerHeaderProtectionKeyPath(v3));
+  ::chmod(manager_->serverStore().serverKeyPath(v3).c_str(), 0600);
+  std::filesystem::remove(manager_->serverStore().headerProtectionKeyPath(v3));
   EXPECT_EQ(codeOf(manager_->writeServerProvider(v3)), "VPN_SERVER_KEY_INVALID");
 
   randomFails_ = true;
   ServerRecord later = v3;
   later.input.name = "later";
-  ASSERT_TRUE(ensurePrivateDir(manager_->serverSecretPath("amneziawgv3", "later")));
+  ASSERT_TRUE(ensurePrivateDir(manager_->serverStore().secretDir("amneziawgv3", "later")));
   EXPECT_EQ(codeOf(manager_->createPeerServerSecrets(later)), "VPN_SERVER_KEY_FAILED");
 }
 
 std::string pskOf(ServerWorld& w, const ServerRecord& s, const std::string& client) {
   return std::string(
-      base::trimSpace(ServerWorld::readFile(w.manager_->peerClientPSKPath(client, s))));
+      base::trimSpace(ServerWorld::readFile(w.manager_->serverStore().clientPSKPath(client, s))));
 }
 
 TEST_F(ServerOnModel, ConfigurationOfEachPeerTransport) {
@@ -157,13 +157,13 @@ TEST_F(ServerOnModel, ConfigurationRefusals) {
   ServerRecord wg = makeServer(serverInput("wg", "wireguard", 0, "10.9.0.0/24"));
   const std::string before = readFile(manager_->serverProviderPath(wg));
   addClient(*this, wg, "phone", "10.9.0.2/32");
-  std::filesystem::remove(manager_->peerClientPSKPath("phone", wg));
+  std::filesystem::remove(manager_->serverStore().clientPSKPath("phone", wg));
   EXPECT_EQ(codeOf(manager_->writeServerProvider(wg)), "VPN_SERVER_KEY_INVALID");
-  writeFile(manager_->peerClientPSKPath("phone", wg), "damaged\n");
+  writeFile(manager_->serverStore().clientPSKPath("phone", wg), "damaged\n");
   EXPECT_EQ(codeOf(manager_->writeServerProvider(wg)), "VPN_SERVER_KEY_INVALID");
-  writeFile(manager_->serverClientsPath("wireguard", "wg"), R"([{"name":"phone","serial":""}])");
+  writeFile(manager_->serverStore().clientsPath("wireguard", "wg"), R"([{"name":"phone","serial":""}])");
   EXPECT_EQ(codeOf(manager_->writeServerProvider(wg)), "VPN_STATE_INVALID");
-  writeFile(manager_->serverClientsPath("wireguard", "wg"), "[]");
+  writeFile(manager_->serverStore().clientsPath("wireguard", "wg"), "[]");
   ::chmod(paths_.wireguardDir.c_str(), 0777);
   EXPECT_EQ(codeOf(manager_->writeServerProvider(wg)), "VPN_PROVIDER_DIR_UNTRUSTED");
   ::chmod(paths_.wireguardDir.c_str(), 0755);
@@ -172,7 +172,7 @@ TEST_F(ServerOnModel, ConfigurationRefusals) {
   for (const char* t : {"openvpn", "pptp", "l2tp"}) {
     ServerRecord r = storeOnly(*this, serverInput(std::string("x") + t, t, 0, "10.50.0.0/24"));
     EXPECT_EQ(codeOf(manager_->writeServerProvider(r)), "VPN_SERVER_ADAPTER_UNAVAILABLE") << t;
-    std::filesystem::remove(manager_->serverRecordPath(t, r.input.name));
+    std::filesystem::remove(manager_->serverStore().recordPath(t, r.input.name));
   }
   storeOnly(*this, serverInput("tcp", "pptp", 0, "10.30.0.0/24"));
   EXPECT_EQ(codeOf(manager_->ServerConfiguration("pptp", "tcp")), "VPN_METHOD_NOT_ALLOWED");

@@ -56,19 +56,6 @@ Runtime Manager::serverRuntime(const Context& ctx, const ServerRecord& record) {
   return seen ? serverRuntime(record, *seen) : Runtime{};
 }
 
-Result<std::int64_t> Manager::serverClientCount(const ServerRecord& record) const {
-  auto data = statefile::ReadBytes(serverClientsPath(record.input.transport, record.input.name));
-  if (!data) {
-    if (data.error().isNotExist()) return 0;
-    return fail("VPN_STATE_INVALID");
-  }
-  // Counted, not decoded: a server of thousands of clients lists as fast
-  // as one of a few.
-  auto n = base::json::arrayLength(*data);
-  if (!n) return fail("VPN_STATE_INVALID");
-  return static_cast<std::int64_t>(*n);
-}
-
 namespace {
 
 // The row of one server, its stored input checked again: a record edited
@@ -85,7 +72,7 @@ Result<Server> serverRow(const Manager& m, const Observation& seen, const Server
   Runtime rt = m.serverRuntime(record, seen);
   row.active = rt.active;
   row.autostart = rt.enabled;
-  VELMOR_ASSIGN_OR_RETURN(row.clientsTotal, m.serverClientCount(record));
+  VELMOR_ASSIGN_OR_RETURN(row.clientsTotal, m.serverStore().clientCount(record));
   row.managed = true;
   return row;
 }
@@ -106,7 +93,7 @@ Result<Manager::ServerList> Manager::serverList(const std::vector<ServerRecord>&
 Result<Manager::ServerList> Manager::Servers(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (stateRoot().empty()) return serverList({}, Observation{});
-  VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
+  VELMOR_ASSIGN_OR_RETURN(auto records, store_.records());
   VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, serverObservation(records)));
   return serverList(records, seen);
 }
@@ -114,14 +101,14 @@ Result<Manager::ServerList> Manager::Servers(const Context& ctx) {
 Result<Server> Manager::ServerDetails(const Context& ctx, std::string_view transport,
                                       std::string_view name) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(auto record, loadServer(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(auto record, store_.load(transport, name));
   VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, serverObservation({record})));
   return serverRow(*this, seen, record);
 }
 
 Result<std::vector<ServerPortUse>> Manager::ServerPortUses(const Context& ctx) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
+  VELMOR_ASSIGN_OR_RETURN(auto records, store_.records());
   // Keyed by (protocol, port): "tcp" sorts before "udp", then ports rise.
   std::map<std::pair<std::string, int>, ServerPortUse> uses;
   for (const auto& r : records) {
@@ -147,7 +134,7 @@ Result<std::vector<std::string>> Manager::ServerClientNetworks() {
   std::lock_guard lock(mu_);
   std::vector<std::string> networks;
   if (stateRoot().empty()) return networks;
-  VELMOR_ASSIGN_OR_RETURN(auto records, serverRecords());
+  VELMOR_ASSIGN_OR_RETURN(auto records, store_.records());
   for (const auto& r : records) {
     // As the server list shows it: normalised, refused when edited by hand
     // into something creation would refuse.

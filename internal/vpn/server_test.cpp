@@ -216,48 +216,27 @@ TEST_F(ServerOnModel, PathsAndUnitsFollowTheTransport) {
     EXPECT_EQ(manager_->serverUnit(r), c.unit) << c.transport;
     EXPECT_EQ(manager_->serverProviderPath(r), c.provider) << c.transport;
   }
-  const std::string secrets = paths_.stateDir + "/vpn/server-secrets/wireguard--s1";
-  EXPECT_EQ(manager_->serverRecordPath("wireguard", "s1"),
+  // The records and secrets live in the state tree's own part.
+  EXPECT_EQ(manager_->serverStore().recordPath("wireguard", "s1"),
             paths_.stateDir + "/vpn/servers/wireguard--s1.json");
-  EXPECT_EQ(manager_->serverClientsPath("wireguard", "s1"), secrets + "/clients.json");
-  EXPECT_EQ(manager_->serverRevocationsPath("wireguard", "s1"), secrets + "/revocations.json");
-  EXPECT_EQ(manager_->serverClientProfilePath("c1", "wireguard", "s1"),
-            secrets + "/client-c1.profile");
 }
 
-TEST_F(ServerOnModel, RecordsAreListedByNameAndMustSitUnderTheirOwnName) {
+// Which record files count is the store's (server_store_test.cpp); here,
+// that a listing which cannot trust them says so rather than leaving a
+// server out.
+TEST_F(ServerOnModel, ARecordUnderAnotherNameStopsTheListings) {
   storeOnly(*this, serverInput("zeta", "pptp"));
   storeOnly(*this, serverInput("alpha", "wireguard", 0, "10.9.0.0/24"));
-  std::filesystem::create_directories(manager_->serverRecordsDir() + "/junk.json");
-  writeFile(manager_->serverRecordsDir() + "/notes.txt", "not a record");
-  auto all = manager_->serverRecords();
-  ASSERT_TRUE(all) << all.error().text();
-  ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ((*all)[0].input.name, "alpha");
-  EXPECT_EQ((*all)[1].input.name, "zeta");
+  auto listed = manager_->Servers(ctx_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->servers.size(), 2u);
+  EXPECT_EQ(listed->servers[0].name, "alpha");
 
-  auto loaded = manager_->loadServer(" PPTP ", " zeta ");
-  ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(*loaded, (*all)[1]);
-  EXPECT_EQ(codeOf(manager_->loadServer("pptp", "bad name")), "VPN_INVALID_NAME");
-  EXPECT_EQ(codeOf(manager_->loadServer("sstp", "zeta")), "VPN_SERVER_NOT_FOUND");
-  EXPECT_EQ(codeOf(manager_->loadServer("l2tp", "zeta")), "VPN_SERVER_NOT_FOUND");
-
-  // Moved by hand: the file name no longer matches what it holds.
-  std::filesystem::rename(manager_->serverRecordPath("pptp", "zeta"),
-                          manager_->serverRecordPath("pptp", "other"));
-  EXPECT_EQ(codeOf(manager_->serverRecords()), "VPN_STATE_INVALID");
+  std::filesystem::rename(manager_->serverStore().recordPath("pptp", "zeta"),
+                          manager_->serverStore().recordPath("pptp", "other"));
   EXPECT_EQ(codeOf(manager_->Servers(ctx_)), "VPN_STATE_INVALID");
   EXPECT_EQ(codeOf(manager_->ServerPortUses(ctx_)), "VPN_STATE_INVALID");
-  EXPECT_EQ(codeOf(manager_->loadServer("pptp", "other")), "VPN_STATE_INVALID");
-}
-
-TEST_F(ServerOnModel, RecordOfAnotherSchemaIsInvalid) {
-  ServerRecord r = storeOnly(*this, serverInput("alpha", "wireguard"));
-  r.schema = 2;
-  storeRecord(r);
-  EXPECT_EQ(codeOf(manager_->loadServer("wireguard", "alpha")), "VPN_STATE_INVALID");
-  EXPECT_EQ(codeOf(manager_->serverRecords()), "VPN_STATE_INVALID");
+  EXPECT_EQ(codeOf(manager_->ServerClientNetworks()), "VPN_STATE_INVALID");
 }
 
 TEST_F(ServerOnModel, ConflictsOfPortsAndNetworks) {
@@ -392,10 +371,10 @@ TEST_F(ServerOnModel, RuntimeRequiresTheStoredPortAndKey) {
   auto keys = *manager_->loadPeerServerKeys(home);
   RandomSource random = [this](std::size_t n) { return nextRandom(n); };
   auto other = *generateWGKeypair(random);
-  writeFile(manager_->peerServerKeyPath(home), other.privateKey + "\n");
-  writeFile(manager_->peerServerPublicKeyPath(home), other.publicKey + "\n");
+  writeFile(manager_->serverStore().serverKeyPath(home), other.privateKey + "\n");
+  writeFile(manager_->serverStore().serverPublicKeyPath(home), other.publicKey + "\n");
   EXPECT_EQ(observe(), std::pair(false, true));
-  writeFile(manager_->peerServerPublicKeyPath(home), keys.publicKey + "\n");
+  writeFile(manager_->serverStore().serverPublicKeyPath(home), keys.publicKey + "\n");
   EXPECT_EQ(observe(), std::pair(false, true));  // edited server.pub: keys do not load
 }
 
@@ -473,7 +452,7 @@ TEST_F(ServerOnModel, ListingShowsEveryServerWithItsState) {
   EXPECT_EQ(codeOf(manager_->ServerDetails(ctx_, "wireguard", "alpha")), "VPN_STATE_INVALID");
   storeRecord(wg);
   // Counted, not decoded: only a file that is no list at all is refused here.
-  writeFile(manager_->serverClientsPath("amneziawg", "home"), R"({"name":"x"})");
+  writeFile(manager_->serverStore().clientsPath("amneziawg", "home"), R"({"name":"x"})");
   EXPECT_EQ(codeOf(manager_->Servers(ctx_)), "VPN_STATE_INVALID");
 }
 
