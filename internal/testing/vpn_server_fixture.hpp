@@ -117,7 +117,7 @@ class ServerWorld {
     r.createdAt = r.updatedAt = base::formatTimestamp(now_);
     const auto& in = r.input;
     EXPECT_TRUE(ensurePrivateDir(manager_->serverStore().secretDir(in.transport, in.name)));
-    EXPECT_TRUE(manager_->createPeerServerSecrets(r));
+    EXPECT_TRUE(manager_->peerServers().createSecrets(r));
     EXPECT_TRUE(statefile::Bytes(manager_->serverStore().clientsPath(in.transport, in.name), "[]", 0600));
     EXPECT_TRUE(manager_->writeServerProvider(r));
     storeRecord(r);

@@ -80,15 +80,16 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   };
   m->serverPortInventory_ = probe.onPath("ss");
   m->serverOpenVPNDir_ = paths.openvpnServerDir;
-  m->serverWGDir_ = paths.wireguardDir;
-  m->serverAWGDir_ = paths.amneziawgDir;
-  m->serverAWGV3Dir_ = paths.amneziawgV3Dir;
   m->serverRunDir_ = paths.serverRunDir;
   m->firewall_ = ServerFirewall(m->serverRunDir_.empty() ? m->stateRoot_ + "/runtime" : m->serverRunDir_,
                                 probe.effectiveUid() == 0 && probe.env("VELMOR_NETWORK_APPLY") == "1");
   m->runner_ = std::move(options.runner);
   m->now_ = std::move(options.now);
   m->random_ = std::move(options.random);
+  m->peers_ = PeerServerFiles(m->store_, m->random_,
+                              {.wireguard = paths.wireguardDir,
+                               .amneziawg = paths.amneziawgDir,
+                               .amneziawgv3 = paths.amneziawgV3Dir});
   m->routes_ = UplinkRoutes({.runner = m->runner_,
                              .resolve = options.resolve ? std::move(options.resolve) : systemResolver(),
                              .dir = m->routesDir(),
@@ -161,12 +162,6 @@ std::string Manager::authPath(const Record& r) const { return recordPath(r.trans
 
 std::string Manager::openVPNServerDir() const {
   return serverOpenVPNDir_.empty() ? "/etc/openvpn/server" : serverOpenVPNDir_;
-}
-
-std::string Manager::peerServerDir(std::string_view transport) const {
-  if (transport == "amneziawgv3") return serverAWGV3Dir_.empty() ? "/etc/amnezia/amneziawg-v3" : serverAWGV3Dir_;
-  if (transport == "amneziawg") return serverAWGDir_.empty() ? "/etc/amnezia/amneziawg" : serverAWGDir_;
-  return serverWGDir_.empty() ? "/etc/wireguard" : serverWGDir_;
 }
 
 Result<Record> Manager::loadRecord(std::string_view rawTransport, std::string_view rawName) const {

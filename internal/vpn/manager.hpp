@@ -26,6 +26,7 @@
 #include "internal/vpn/client_exports.hpp"
 #include "internal/vpn/input.hpp"
 #include "internal/vpn/observe.hpp"
+#include "internal/vpn/peer_server_files.hpp"
 #include "internal/vpn/record.hpp"
 #include "internal/vpn/routes.hpp"
 #include "internal/vpn/server.hpp"
@@ -194,7 +195,6 @@ class Manager {
   std::string routePath(const Record& record) const;
   std::string authPath(const Record& record) const;
   std::string openVPNServerDir() const;
-  std::string peerServerDir(std::string_view transport) const;
 
   // The stored record of one uplink: "VPN_INVALID_NAME",
   // "VPN_TUNNEL_NOT_FOUND", "VPN_STATE_INVALID" or a read error.
@@ -274,11 +274,10 @@ class Manager {
   // "VPN_SERVER_ADAPTER_UNAVAILABLE": their files are not written here.
   [[nodiscard]] Status writeServerProvider(const ServerRecord& record);
 
-  // --- servers: keys and configuration (server_peers.cpp) ---------------
-  [[nodiscard]] Status createPeerServerSecrets(const ServerRecord& record);
-  // The private and public key texts, checked against each other.
-  [[nodiscard]] Result<KeyPair> loadPeerServerKeys(const ServerRecord& record) const;
-  [[nodiscard]] Result<std::string> loadPeerHeaderProtectionKey(const ServerRecord& record) const;
+  // --- servers: keys and configuration (peer_server_files.hpp) ---------
+  // The peer servers' keys and configurations; the caller holds mu_ (or,
+  // in tests, is the only user).
+  PeerServerFiles& peerServers() { return peers_; }
 
   // --- servers: runtime and listing (server_runtime.cpp) ----------------
   // Whether the server really serves its stored configuration, as `seen`
@@ -388,20 +387,6 @@ class Manager {
   // start takes a while are waited for).
   Runtime waitTunnelRuntime(const Context& ctx, const Record& record);
   void rememberFailure(const std::string& code, Record record);
-  // Writes the whole configuration from the stored clients; its text into
-  // `text` when given.
-  [[nodiscard]] Status writePeerServerProvider(const ServerRecord& record, std::string* text = nullptr);
-  // Adds `added` to the peer server's configuration, once the stored client
-  // list went from version `clientsBefore` to `clientsAfter`. Appends its
-  // block when the file is still the version this manager last wrote from
-  // `record` and `clientsBefore`, and writes it all again otherwise.
-  // `config` and `configStamp` hold a text of the file the caller kept
-  // and its version (empty when none), and then what was written; the
-  // kept text is used only when it is still the file's.
-  [[nodiscard]] Status addPeerServerClient(const ServerRecord& record, const base::FileStamp& clientsBefore,
-                                           const base::FileStamp& clientsAfter, const ServerClientRecord& added,
-                                           const std::string& psk, std::string& config,
-                                           base::FileStamp& configStamp);
   // What to observe for these servers: their units, the tools that run
   // their interfaces and the sockets their transports listen on.
   ObservationRequest serverObservation(const std::vector<ServerRecord>& records) const;
@@ -460,9 +445,6 @@ class Manager {
   std::function<Result<std::string>(std::size_t)> random_;
   std::string stateRoot_;
   std::string serverOpenVPNDir_;
-  std::string serverWGDir_;
-  std::string serverAWGDir_;
-  std::string serverAWGV3Dir_;
   std::string serverRunDir_;
   std::optional<std::map<std::string, bool>> serverAdapters_;
   ServerFirewall firewall_;
@@ -470,16 +452,7 @@ class Manager {
   UplinkRoutes routes_;
   ServerStore store_;
   ClientExports exports_;
-  // For each peer server configuration written, by path: what it was made
-  // from (the record and the version of the client list) and the version
-  // written. Issuing a client then appends one block instead of reading
-  // every client's key again.
-  struct WrittenPeerConfig {
-    std::string record;  // its JSON
-    base::FileStamp clients;
-    base::FileStamp config;
-  };
-  std::map<std::string, WrittenPeerConfig> writtenPeerConfigs_;
+  PeerServerFiles peers_;
   // The client list and configuration of the server that was last issued
   // a client, as written: issuing several in a row to a server of
   // thousands then neither reads nor decodes them again. One server only,

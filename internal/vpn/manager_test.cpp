@@ -170,9 +170,9 @@ TEST_F(ManagerState, PathsAndEndpointPreference) {
   EXPECT_EQ(m_->recordPath("amneziawg", "home"), dir_ + "/vpn/tunnels/amneziawg--home.json");
   EXPECT_EQ(m_->routePath(r), dir_ + "/vpn/routes/amneziawg--home.json");
   EXPECT_EQ(m_->authPath(r), dir_ + "/vpn/tunnels/amneziawg--home.json.auth");
-  EXPECT_EQ(m_->peerServerDir("amneziawgv3"), "/etc/amnezia/amneziawg-v3");
-  EXPECT_EQ(m_->peerServerDir("amneziawg"), "/etc/amnezia/amneziawg");
-  EXPECT_EQ(m_->peerServerDir("wireguard"), "/etc/wireguard");
+  EXPECT_EQ(m_->peerServers().dir("amneziawgv3"), "/etc/amnezia/amneziawg-v3");
+  EXPECT_EQ(m_->peerServers().dir("amneziawg"), "/etc/amnezia/amneziawg");
+  EXPECT_EQ(m_->peerServers().dir("wireguard"), "/etc/wireguard");
   EXPECT_EQ(m_->openVPNServerDir(), "/etc/openvpn/server");
   m_->SetEndpointRoutePreference(" 203.0.113.1\t", " wan0 ");
   EXPECT_EQ(m_->endpointRouteGateway(), "203.0.113.1");

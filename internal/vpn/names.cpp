@@ -48,7 +48,7 @@ Status Manager::nameAvailable(const Context& ctx, const std::string& name, std::
   // file is what is taken over.
   std::set<std::string> dirs;
   for (const auto& src : sources_) dirs.insert(src.dir);
-  for (std::string_view t : {"wireguard", "amneziawg", "amneziawgv3"}) dirs.insert(peerServerDir(t));
+  for (std::string_view t : {"wireguard", "amneziawg", "amneziawgv3"}) dirs.insert(peers_.dir(t));
   if (kind == NewName::AdoptedUplink) {
     if (const Source* own = source(transport)) dirs.erase(own->dir);
   }

@@ -185,7 +185,7 @@ std::string Manager::serverUnit(const ServerRecord& record) const {
 
 std::string Manager::serverProviderPath(const ServerRecord& record) const {
   const auto& t = record.input.transport;
-  if (peerServerTransport(t)) return peerServerDir(t) + "/" + record.input.name + ".conf";
+  if (peerServerTransport(t)) return peers_.configPath(record);
   if (t == "openvpn") return openVPNServerDir() + "/" + record.input.name + ".conf";
   return {};
 }
@@ -259,7 +259,7 @@ Result<std::string> Manager::ServerConfiguration(std::string_view transport,
 }
 
 Status Manager::writeServerProvider(const ServerRecord& record) {
-  if (peerServerTransport(record.input.transport)) return writePeerServerProvider(record);
+  if (peerServerTransport(record.input.transport)) return peers_.write(record);
   // The OpenVPN, PPTP and L2TP server files are not written by this
   // daemon yet; saying so beats starting a unit on a stale or missing file.
   return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");

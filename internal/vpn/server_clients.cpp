@@ -83,8 +83,8 @@ Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
   const std::string pskPath = m.serverStore().clientPSKPath(client, server);
   if (!statefile::Bytes(pskPath, *psk + "\n", 0600, kConfigReader)) return fail("VPN_STATE_WRITE_FAILED");
   auto built = [&]() -> Result<IssuedClient> {
-    VELMOR_ASSIGN_OR_RETURN(KeyPair serverKeys, m.loadPeerServerKeys(server));
-    VELMOR_ASSIGN_OR_RETURN(std::string hpk, m.loadPeerHeaderProtectionKey(server));
+    VELMOR_ASSIGN_OR_RETURN(KeyPair serverKeys, m.peerServers().loadKeys(server));
+    VELMOR_ASSIGN_OR_RETURN(std::string hpk, m.peerServers().loadHeaderProtectionKey(server));
     IssuedClient out;
     out.profile = peerProfile(server, *keys, address, *psk, serverKeys.publicKey, hpk);
     out.psk = *psk;
@@ -201,7 +201,7 @@ Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient
     config = std::move(list.config);
     configStamp = list.configStamp;
   }
-  if (auto st = addPeerServerClient(server, list.stamp, clientsStamp, issued.record, issued.psk, config,
+  if (auto st = peers_.addClient(server, list.stamp, clientsStamp, issued.record, issued.psk, config,
                                     configStamp);
       !st) {
     withdraw();

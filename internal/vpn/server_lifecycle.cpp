@@ -99,7 +99,7 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const CheckedSe
     return {};
   });
   if (!ensurePrivateDir(secrets)) return fail("VPN_STATE_WRITE_FAILED");
-  VELMOR_TRY(createPeerServerSecrets(r));
+  VELMOR_TRY(peers_.createSecrets(r));
   if (!statefile::Write(store_.clientsPath(p.transport, p.name),
                         std::vector<ServerClientRecord>{})) {
     return fail("VPN_STATE_WRITE_FAILED");

@@ -47,15 +47,6 @@ std::optional<std::string> decodeKey(std::string_view text) {
   return raw;
 }
 
-// One key file's trimmed text, which must hold 32 bytes of base64.
-Result<std::string> readKeyFile(const std::string& path) {
-  auto text = trustedConfig(path);
-  if (!text) return fail("VPN_SERVER_KEY_INVALID");
-  std::string key(base::trimSpace(*text));
-  if (!decodeKey(key)) return fail("VPN_SERVER_KEY_INVALID");
-  return key;
-}
-
 // --- the I1 packets: DNS responses, so that the first packet of a
 // handshake looks like a resolver answering from port 53 ---------------
 
@@ -267,107 +258,6 @@ Result<std::string> allocateClientIPv4(const std::vector<ServerClientRecord>& cl
     if (network.contains(candidate) && !used.count(candidate)) return candidate.toString() + "/32";
   }
   return fail("VPN_SERVER_POOL_EXHAUSTED");
-}
-
-Status Manager::createPeerServerSecrets(const ServerRecord& record) {
-  RandomSource source = [this](std::size_t n) { return random(n); };
-  auto pair = generateWGKeypair(source);
-  if (!pair) return fail("VPN_SERVER_KEY_FAILED");
-  if (!statefile::Bytes(store_.serverKeyPath(record), pair->privateKey + "\n", 0600, kConfigReader)) {
-    return fail("VPN_STATE_WRITE_FAILED");
-  }
-  VELMOR_TRY(statefile::Bytes(store_.serverPublicKeyPath(record), pair->publicKey + "\n", 0600, kConfigReader));
-  if (record.input.transport != "amneziawgv3") return {};
-  auto hpk = generatePSK(source);
-  if (!hpk) return fail("VPN_SERVER_KEY_FAILED");
-  if (!statefile::Bytes(store_.headerProtectionKeyPath(record), *hpk + "\n", 0600, kConfigReader)) {
-    return fail("VPN_STATE_WRITE_FAILED");
-  }
-  return {};
-}
-
-Result<KeyPair> Manager::loadPeerServerKeys(const ServerRecord& record) const {
-  VELMOR_ASSIGN_OR_RETURN(auto priv, readKeyFile(store_.serverKeyPath(record)));
-  VELMOR_ASSIGN_OR_RETURN(auto pub, readKeyFile(store_.serverPublicKeyPath(record)));
-  auto derived = wgPublicKey(priv);
-  if (!derived || *derived != pub) return fail("VPN_SERVER_KEY_INVALID");
-  return KeyPair{std::move(priv), std::move(pub)};
-}
-
-Result<std::string> Manager::loadPeerHeaderProtectionKey(const ServerRecord& record) const {
-  if (record.input.transport != "amneziawgv3") return std::string();
-  return readKeyFile(store_.headerProtectionKeyPath(record));
-}
-
-namespace {
-
-std::string peerBlock(const ServerClientRecord& c, std::string_view psk) {
-  return "\n[Peer]\n# " + c.name + "\nPublicKey = " + c.publicKey + "\nPresharedKey = " + std::string(psk) +
-         "\nAllowedIPs = " + c.address + "\n";
-}
-
-}  // namespace
-
-Status Manager::writePeerServerProvider(const ServerRecord& record, std::string* written) {
-  const auto& in = record.input;
-  VELMOR_ASSIGN_OR_RETURN(auto keys, loadPeerServerKeys(record));
-  base::FileStamp clientsStamp;
-  VELMOR_ASSIGN_OR_RETURN(auto clients, store_.clients(record, nullptr, &clientsStamp));
-  VELMOR_ASSIGN_OR_RETURN(auto headerKey, loadPeerHeaderProtectionKey(record));
-  std::string text = "[Interface]\nAddress = " + in.serverAddress +
-                     "\nListenPort = " + std::to_string(in.listenPort) +
-                     "\nPrivateKey = " + keys.privateKey + "\nTable = off\n" +
-                     awgParameterSet(in.transport, headerKey);
-  for (const auto& c : clients) {
-    if (c.address.empty() || c.publicKey.empty()) return fail("VPN_STATE_INVALID");
-    // A damaged key file would otherwise end up as a line the tool
-    // refuses, and the unit would fail to start for no visible reason.
-    auto psk = readKeyFile(store_.clientPSKPath(c.name, record));
-    if (!psk) return fail("VPN_SERVER_KEY_INVALID");
-    text += peerBlock(c, *psk);
-  }
-  VELMOR_TRY(ensureProviderDir(peerServerDir(in.transport)));
-  const std::string path = serverProviderPath(record);
-  writtenPeerConfigs_.erase(path);
-  base::FileStamp configStamp;
-  VELMOR_TRY(statefile::Bytes(path, text, 0600, kConfigReader, &configStamp));
-  writtenPeerConfigs_[path] = {base::json::encode(record), clientsStamp, configStamp};
-  if (written) *written = std::move(text);
-  return {};
-}
-
-Status Manager::addPeerServerClient(const ServerRecord& record, const base::FileStamp& clientsBefore,
-                                    const base::FileStamp& clientsAfter, const ServerClientRecord& added,
-                                    const std::string& psk, std::string& config, base::FileStamp& configStamp) {
-  if (added.address.empty() || added.publicKey.empty()) return fail("VPN_STATE_INVALID");
-  const std::string path = serverProviderPath(record);
-  auto written = writtenPeerConfigs_.find(path);
-  bool appendable = written != writtenPeerConfigs_.end() && written->second.clients == clientsBefore &&
-                    written->second.record == base::json::encode(record);
-  const bool kept = appendable && !config.empty() && configStamp == written->second.config &&
-                    configUnchanged(path, configStamp);
-  if (appendable && !kept) {
-    auto text = trustedConfig(path, configStamp);
-    appendable = text && configStamp == written->second.config;
-    if (appendable) config = std::move(*text);
-  }
-  if (!appendable) {
-    config.clear();
-    configStamp = {};
-    VELMOR_TRY(writePeerServerProvider(record, &config));
-    configStamp = writtenPeerConfigs_[path].config;
-    return {};
-  }
-  VELMOR_TRY(ensureProviderDir(peerServerDir(record.input.transport)));
-  config += peerBlock(added, psk);
-  writtenPeerConfigs_.erase(written);
-  if (auto st = statefile::Bytes(path, config, 0600, kConfigReader, &configStamp); !st) {
-    config.clear();
-    configStamp = {};
-    return st;
-  }
-  writtenPeerConfigs_[path] = {base::json::encode(record), clientsAfter, configStamp};
-  return {};
 }
 
 }  // namespace velmor::vpn

@@ -40,7 +40,7 @@ Runtime Manager::serverRuntime(const ServerRecord& record, const Observation& se
     // A unit still running an older file (or one edited by hand) does not
     // serve this server: the interface must carry the stored port and key.
     const ToolInterface* iface = seen.tunnel(in.transport == "wireguard" ? "wg" : "awg", in.name);
-    auto keys = loadPeerServerKeys(record);
+    auto keys = peers_.loadKeys(record);
     active = iface && iface->listenPort == in.listenPort && keys && iface->publicKey == keys->publicKey;
   }
   auto listens = [&](std::string_view protocol, int port) { return seen.listening(protocol).contains(port); };

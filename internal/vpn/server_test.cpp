@@ -368,7 +368,7 @@ TEST_F(ServerOnModel, RuntimeRequiresTheStoredPortAndKey) {
   EXPECT_EQ(observe(), std::pair(true, true));
 
   // The stored key no longer matches what runs.
-  auto keys = *manager_->loadPeerServerKeys(home);
+  auto keys = *manager_->peerServers().loadKeys(home);
   RandomSource random = [this](std::size_t n) { return nextRandom(n); };
   auto other = *generateWGKeypair(random);
   writeFile(manager_->serverStore().serverKeyPath(home), other.privateKey + "\n");
