@@ -117,7 +117,7 @@ TEST_F(UplinkApi, PreviewCreateEnableDisableDelete) {
   EXPECT_EQ(reply, R"({"state":"created","name":"awg1","transport":"amneziawg","active":false,"autostart":false})");
   EXPECT_EQ(stateFile(), R"({"schema":1,"routes":{},"uplink_routes":{"amneziawg/awg1":{"name":"awg1",)"
                          R"("transport":"amneziawg","endpoint":"198.51.100.10","gateway":"192.0.2.1","device":"wan0"}}})");
-  auto record = service_->vpn().loadRecord("amneziawg", "awg1");
+  auto record = service_->vpn().uplinkStore().load("amneziawg", "awg1");
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->routeAllTraffic) << "the gateway's uplinks never carry the default route";
 
@@ -195,7 +195,7 @@ TEST_F(UplinkApi, CreateIsUndoneWhenTheStateCannotBeWritten) {
   EXPECT_EQ(call("/v1/uplinks/create", input("awg1", "amneziawg", config())),
             std::make_pair(500, error("AWG_GATEWAY_STATE_INVALID")));
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(service_->vpn().loadRecord("amneziawg", "awg1").error().code(), "VPN_TUNNEL_NOT_FOUND");
+  EXPECT_EQ(service_->vpn().uplinkStore().load("amneziawg", "awg1").error().code(), "VPN_TUNNEL_NOT_FOUND");
 }
 
 TEST_F(UplinkApi, AdoptKeepsTheUnitAndIsReleasedWhenItCannotBeRecorded) {

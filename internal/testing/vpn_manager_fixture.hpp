@@ -119,7 +119,7 @@ class ManagerWorld {
     r.config = config;
     r.enabled = enabled;
     r.createdAt = r.updatedAt = "2026-06-01T00:00:00Z";
-    EXPECT_TRUE(statefile::Write(manager_->recordPath(transport, name), r));
+    EXPECT_TRUE(statefile::Write(manager_->uplinkStore().recordPath(transport, name), r));
     return r;
   }
 

@@ -173,7 +173,7 @@ Result<Inventory> Manager::inventory(const std::vector<TunnelFile>& files, const
     inv.tunnels.push_back(std::move(*t));
   }
   if (!stateRoot_.empty()) {
-    VELMOR_ASSIGN_OR_RETURN(auto recs, records());
+    VELMOR_ASSIGN_OR_RETURN(auto recs, uplinks_.records());
     for (const auto& r : recs) {
       auto parsed = ParseInput(recordInput(r));
       if (!parsed) return fail(parsed.error());
@@ -220,7 +220,7 @@ Result<Preview> Manager::PreviewInput(const Input& raw) {
   std::unique_lock<std::mutex> lock;
   if (!input.currentName.empty() || !input.currentTransport.empty()) {
     lock = std::unique_lock(mu_);
-    auto old = loadRecord(input.currentTransport, input.currentName);
+    auto old = uplinks_.load(input.currentTransport, input.currentName);
     if (!old) return fail(old.error());
     if (input.name != old->name || input.transport != old->transport) {
       return fail("VPN_IDENTITY_IMMUTABLE");
@@ -234,7 +234,7 @@ Result<Preview> Manager::PreviewInput(const Input& raw) {
 
 Result<Details> Manager::GetDetails(const Context& ctx, std::string_view transport, std::string_view name) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(Record r, uplinks_.load(transport, name));
   Input in = recordInput(r);
   in.routeAllTraffic = r.routeAllTraffic;
   VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(in));
@@ -256,7 +256,7 @@ Result<Details> Manager::GetDetails(const Context& ctx, std::string_view transpo
 
 Result<std::string> Manager::Configuration(std::string_view transport, std::string_view name) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(Record r, uplinks_.load(transport, name));
   return r.config;
 }
 

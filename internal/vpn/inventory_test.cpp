@@ -113,7 +113,7 @@ TEST_F(Inventory, ManagedRowsComeFromTheRecordEvenWithoutTheirFile) {
   home.routeAllTraffic = true;
   home.lastError = "VPN_TUNNEL_NOT_READY";
   home.lastErrorAt = "2026-06-02T00:00:00Z";
-  ASSERT_TRUE(statefile::Write(manager_->recordPath("amneziawg", "home"), home));
+  ASSERT_TRUE(statefile::Write(manager_->uplinkStore().recordPath("amneziawg", "home"), home));
   writeRecord("amneziawgv3", "gone", testdata::awg3());
 
   auto inv = manager_->Tunnels(ctx_);
@@ -140,7 +140,7 @@ TEST_F(Inventory, OneUnreadableFileFailsTheWholeListWithItsName) {
   EXPECT_EQ(inv.error().text(), "loose: UNTRUSTED_VPN_CONFIG");
 
   ::chmod((providerDir("amneziawg") + "/loose.conf").c_str(), 0600);
-  ASSERT_TRUE(statefile::Bytes(manager_->recordPath("amneziawg", "good"), R"({"schema":2,"name":"good"})", 0600));
+  ASSERT_TRUE(statefile::Bytes(manager_->uplinkStore().recordPath("amneziawg", "good"), R"({"schema":2,"name":"good"})", 0600));
   inv = manager_->Tunnels(ctx_);
   ASSERT_FALSE(inv);
   EXPECT_EQ(inv.error().code(), "VPN_STATE_INVALID");
@@ -193,7 +193,7 @@ TEST_F(Inventory, PreviewOfAnEdit) {
 TEST_F(Inventory, DetailsMaskSecretsAndKeepTheStoredMethod) {
   Record linked = writeRecord("amneziawg", "linked", awg2Config());
   linked.method = "vpn_url";
-  ASSERT_TRUE(statefile::Write(manager_->recordPath("amneziawg", "linked"), linked));
+  ASSERT_TRUE(statefile::Write(manager_->uplinkStore().recordPath("amneziawg", "linked"), linked));
   writeRecord("wireguard", "plain", testdata::wireguard());
   writeProvider("amneziawg", "linked", awg2Config());
   ASSERT_TRUE(model_->run("systemctl enable --now awg-quick@linked.service"));

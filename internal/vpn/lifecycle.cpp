@@ -116,7 +116,7 @@ Runtime Manager::waitTunnelRuntime(const Context& ctx, const Record& r) {
 void Manager::rememberFailure(const std::string& code, Record r) {
   r.lastError = code;
   r.lastErrorAt = r.updatedAt = base::formatTimestamp(now());
-  (void)statefile::Write(recordPath(r.transport, r.name), r);
+  (void)statefile::Write(uplinks_.recordPath(r.transport, r.name), r);
 }
 
 Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
@@ -129,7 +129,7 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   if (!validNewName(p.name)) return fail("VPN_INVALID_NAME");
   const Source* src = source(p.transport);
   if (src) VELMOR_TRY(preflight(ctx, p.name, parsed.config, *src, input.manual));
-  const std::string path = recordPath(p.transport, p.name);
+  const std::string path = uplinks_.recordPath(p.transport, p.name);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return fail("VPN_TUNNEL_EXISTS");
   if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
@@ -177,7 +177,7 @@ Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_vi
   if (!validNewName(name)) return fail("VPN_INVALID_NAME");
   if (stateRoot_.empty()) return fail("VPN_STATE_UNAVAILABLE");
   VELMOR_TRY(Init());
-  const std::string path = recordPath(transport, name);
+  const std::string path = uplinks_.recordPath(transport, name);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return fail("VPN_TUNNEL_EXISTS");
   if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
@@ -207,12 +207,12 @@ Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_vi
 
 Status Manager::ReleaseAdoption(const Context& ctx, std::string_view transport, std::string_view name) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(Record r, uplinks_.load(transport, name));
   const Source* src = source(r.transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
   if (!trustedConfig(src->dir + "/" + r.name + ".conf")) return fail("VPN_CONFIG_INVALID");
   VELMOR_TRY(routes_.removeDefaultRoute(ctx, r));
-  if (!base::removeFileAndSync(recordPath(r.transport, r.name))) return fail("VPN_STATE_WRITE_FAILED");
+  if (!base::removeFileAndSync(uplinks_.recordPath(r.transport, r.name))) return fail("VPN_STATE_WRITE_FAILED");
   return {};
 }
 
@@ -284,7 +284,7 @@ Result<Record> Manager::updatedRecord(const Record& old, const Input& raw) {
 Result<MutationResult> Manager::Update(const Context& ctx, std::string_view transport, std::string_view name,
                                        const Input& input) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(Record old, loadRecord(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(Record old, uplinks_.load(transport, name));
   VELMOR_ASSIGN_OR_RETURN(Record fresh, updatedRecord(old, input));
   const Source* src = source(old.transport);
   if (src) {
@@ -293,7 +293,7 @@ Result<MutationResult> Manager::Update(const Context& ctx, std::string_view tran
     manual.password = fresh.authPassword;
     VELMOR_TRY(preflight(ctx, fresh.name, fresh.config, *src, manual));
   }
-  const std::string path = recordPath(old.transport, old.name);
+  const std::string path = uplinks_.recordPath(old.transport, old.name);
   if (!old.enabled) {
     VELMOR_TRY(writeProvider(fresh));
     if (!statefile::Write(path, fresh)) {
@@ -332,11 +332,11 @@ Result<MutationResult> Manager::Update(const Context& ctx, std::string_view tran
 
 Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view transport, std::string_view name) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(Record r, loadRecord(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(Record r, uplinks_.load(transport, name));
   Runtime rt = runtime(ctx, r);
   if (r.enabled || rt.active || rt.enabled) return fail("VPN_TUNNEL_ACTIVE");
   VELMOR_TRY(routes_.removeDefaultRoute(ctx, r));
-  const std::string recordFile = recordPath(r.transport, r.name);
+  const std::string recordFile = uplinks_.recordPath(r.transport, r.name);
   std::optional<std::string> provider;
   std::string providerPath;
   if (const Source* src = source(r.transport)) {

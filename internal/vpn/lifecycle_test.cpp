@@ -47,7 +47,7 @@ struct World : ManagerWorld {
   std::size_t callCount() const { return model_->calls().size(); }
 
   Record record(const std::string& name = "awg1") {
-    auto r = manager_->loadRecord("amneziawg", name);
+    auto r = manager_->uplinkStore().load("amneziawg", name);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : Record{};
   }
@@ -217,7 +217,7 @@ TEST(UplinkLifecycle, AdoptKeepsTheUnitAsFoundAndEveryFailureWritesNothing) {
   EXPECT_EQ(w.manager_->Create(w.ctx_, textInput("home", awg2Config())).error().code(), "VPN_TUNNEL_EXISTS");
 
   ASSERT_TRUE(w.manager_->ReleaseAdoption(w.ctx_, "amneziawg", "home"));
-  EXPECT_EQ(w.manager_->loadRecord("amneziawg", "home").error().code(), "VPN_TUNNEL_NOT_FOUND");
+  EXPECT_EQ(w.manager_->uplinkStore().load("amneziawg", "home").error().code(), "VPN_TUNNEL_NOT_FOUND");
   EXPECT_EQ(w.model_->stateText(), unit);
 
   for (int i = 1; i <= 2; ++i) {
@@ -347,7 +347,7 @@ TEST(UplinkLifecycle, ReconcileBringsUnitsToTheirRecords) {
   World cut(World::Uplink::Enabled, true);
   Record rec = cut.record();
   rec.config = base::replaceAll(rec.config, "10.20.0.0/16", "10.30.0.0/16");
-  ASSERT_TRUE(statefile::Write(cut.manager_->recordPath("amneziawg", "awg1"), rec));
+  ASSERT_TRUE(statefile::Write(cut.manager_->uplinkStore().recordPath("amneziawg", "awg1"), rec));
   ASSERT_TRUE(cut.manager_->Reconcile(cut.ctx_));
   std::string routes = cut.model_->stateText();
   EXPECT_NE(routes.find("10.30.0.0/16 dev awg1 proto 242"), std::string::npos) << routes;
@@ -381,7 +381,7 @@ TEST(UplinkLifecycle, ReconcileBringsUnitsToTheirRecords) {
   World moved(World::Uplink::Enabled);
   Record at8 = moved.record();
   at8.config = base::replaceAll(at8.config, "198.51.100.7", "198.51.100.8");
-  ASSERT_TRUE(statefile::Write(moved.manager_->recordPath("amneziawg", "awg1"), at8));
+  ASSERT_TRUE(statefile::Write(moved.manager_->uplinkStore().recordPath("amneziawg", "awg1"), at8));
   ASSERT_TRUE(moved.manager_->Reconcile(moved.ctx_));
   std::string hosts = moved.model_->stateText();
   EXPECT_NE(hosts.find("198.51.100.8 via 192.0.2.1 dev wan0 proto 242"), std::string::npos) << hosts;
@@ -390,7 +390,7 @@ TEST(UplinkLifecycle, ReconcileBringsUnitsToTheirRecords) {
   World bad(World::Uplink::Disabled);
   Record r = bad.record();
   r.config = "[Interface]\nPrivateKey = nonsense\n";
-  ASSERT_TRUE(statefile::Write(bad.manager_->recordPath("amneziawg", "awg1"), r));
+  ASSERT_TRUE(statefile::Write(bad.manager_->uplinkStore().recordPath("amneziawg", "awg1"), r));
   auto st = bad.manager_->Reconcile(bad.ctx_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "awg1: VPN_STATE_INVALID");

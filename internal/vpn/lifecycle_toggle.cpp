@@ -93,7 +93,7 @@ Result<Runtime> Manager::toggleUnit(const Context& ctx, bool enable, const Runti
 Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view transport, std::string_view name,
                                        bool enable, std::optional<bool> routeAll) {
   std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(Record old, loadRecord(transport, name));
+  VELMOR_ASSIGN_OR_RETURN(Record old, uplinks_.load(transport, name));
   if (!source(old.transport)) return fail("VPN_ADAPTER_UNAVAILABLE");
   Record fresh = old;
   if (routeAll) fresh.routeAllTraffic = *routeAll;
@@ -119,7 +119,7 @@ Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view tran
   fresh.lastError.clear();
   fresh.lastErrorAt.clear();
   fresh.updatedAt = base::formatTimestamp(now());
-  if (!statefile::Write(recordPath(fresh.transport, fresh.name), fresh)) {
+  if (!statefile::Write(uplinks_.recordPath(fresh.transport, fresh.name), fresh)) {
     VELMOR_TRY(rollbackToggle(was, fresh, old));
     return fail("VPN_STATE_WRITE_FAILED");
   }
@@ -130,7 +130,7 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
   auto normalized = normalizeManagedRecord(stored);
   if (!normalized) return fail(named(stored, normalized.error()));
   Record r = std::move(*normalized);
-  const std::string path = recordPath(r.transport, r.name);
+  const std::string path = uplinks_.recordPath(r.transport, r.name);
   bool rewritten = r.config != stored.config;
   if (rewritten) {
     r.updatedAt = base::formatTimestamp(now());
@@ -205,7 +205,7 @@ Status Manager::Reconcile(const Context& ctx) {
   // Chains of the iptables scheme before this table existed go once, when
   // the daemon first reconciles; nothing makes them again.
   firewall_.removeLegacyOnce(ctx, *runner_);
-  VELMOR_ASSIGN_OR_RETURN(auto recs, records());
+  VELMOR_ASSIGN_OR_RETURN(auto recs, uplinks_.records());
   for (const auto& r : recs) VELMOR_TRY(reconcileUplink(ctx, r));
   // Servers after the uplinks: their firewall admits the uplinks' traffic
   // too, so it is applied once both are in their recorded state.

@@ -49,6 +49,7 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   const auto& paths = options.paths;
   if (!paths.stateDir.empty()) m->stateRoot_ = paths.stateDir + "/vpn";
   m->store_ = ServerStore(m->stateRoot_);
+  m->uplinks_ = UplinkStore(m->stateRoot_);
   const std::string& unitDir = paths.unitDir;
   const std::string v2Unit = probe.regularFile(unitDir + "/velmor-awg-v2-userspace@.service")
                                  ? "velmor-awg-v2-userspace@"
@@ -93,7 +94,7 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   m->routes_ = UplinkRoutes({.runner = m->runner_,
                              .resolve = options.resolve ? std::move(options.resolve) : systemResolver(),
                              .dir = m->routesDir(),
-                             .records = [self = m.get()] { return self->records(); }});
+                             .records = [self = m.get()] { return self->uplinkStore().records(); }});
   return m;
 }
 
@@ -104,7 +105,7 @@ void Manager::SetEndpointRoutePreference(std::string_view gateway, std::string_v
 Status Manager::ReconcileRoutes(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (stateRoot_.empty()) return {};
-  VELMOR_ASSIGN_OR_RETURN(std::vector<Record> all, records());
+  VELMOR_ASSIGN_OR_RETURN(std::vector<Record> all, uplinks_.records());
   for (const auto& r : all) {
     if (!r.enabled) continue;
     if (auto st = routes_.prepareDefaultRoute(ctx, r); !st) return fail(st.error().wrap(r.name));
@@ -152,46 +153,10 @@ bool Manager::serverAdapterAvailable(std::string_view transport) const {
   return it != serverAdapters_->end() && it->second;
 }
 
-std::string Manager::recordPath(std::string_view transport, std::string_view name) const {
-  return recordsDir() + "/" + recordFileName(transport, name);
-}
-
 std::string Manager::routePath(const Record& r) const { return routes_.statePath(r); }
-
-std::string Manager::authPath(const Record& r) const { return recordPath(r.transport, r.name) + ".auth"; }
 
 std::string Manager::openVPNServerDir() const {
   return serverOpenVPNDir_.empty() ? "/etc/openvpn/server" : serverOpenVPNDir_;
-}
-
-Result<Record> Manager::loadRecord(std::string_view rawTransport, std::string_view rawName) const {
-  std::string transport = base::toLower(base::trimSpace(rawTransport));
-  std::string name(base::trimSpace(rawName));
-  if (!validName(name)) return fail("VPN_INVALID_NAME");
-  Record r;
-  if (auto st = statefile::Read(recordPath(transport, name), r); !st) {
-    if (st.error().isNotExist()) return fail("VPN_TUNNEL_NOT_FOUND");
-    return fail(st.error());
-  }
-  if (r.schema != 1 || r.name != name || r.transport != transport) return fail("VPN_STATE_INVALID");
-  return r;
-}
-
-Result<std::vector<Record>> Manager::records() const {
-  const std::string dir = recordsDir();
-  VELMOR_ASSIGN_OR_RETURN(auto entries, base::listDir(dir));
-  std::vector<Record> out;
-  for (const auto& e : entries) {
-    if (e.isDir || !e.name.ends_with(".json")) continue;
-    Record r;
-    VELMOR_TRY(statefile::Read(dir + "/" + e.name, r));
-    if (r.schema != 1 || e.name != recordFileName(r.transport, r.name)) return fail("VPN_STATE_INVALID");
-    out.push_back(std::move(r));
-  }
-  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
-    return std::tie(a.transport, a.name) < std::tie(b.transport, b.name);
-  });
-  return out;
 }
 
 std::string Manager::state(const Context& ctx, std::string_view verb, std::string_view unit) {
@@ -202,7 +167,7 @@ std::string Manager::state(const Context& ctx, std::string_view verb, std::strin
 Status Manager::applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink) {
   if (!firewall_.enabled()) return {};
   VELMOR_ASSIGN_OR_RETURN(std::vector<ServerRecord> servers, store_.records());
-  VELMOR_ASSIGN_OR_RETURN(std::vector<Record> uplinks, records());
+  VELMOR_ASSIGN_OR_RETURN(std::vector<Record> uplinks, uplinks_.records());
   putInPlace(servers, uplinks, server, uplink);
   auto routeState = [this](const Record& r) -> Result<RouteState> {
     RouteState state;

@@ -32,6 +32,7 @@
 #include "internal/vpn/server.hpp"
 #include "internal/vpn/server_firewall.hpp"
 #include "internal/vpn/server_store.hpp"
+#include "internal/vpn/uplink_store.hpp"
 
 namespace velmor::vpn {
 
@@ -191,16 +192,10 @@ class Manager {
   const std::string& endpointRouteDevice() const { return routes_.preferredDevice(); }
 
   // Paths of the state tree.
-  std::string recordPath(std::string_view transport, std::string_view name) const;
+  const UplinkStore& uplinkStore() const { return uplinks_; }
   std::string routePath(const Record& record) const;
-  std::string authPath(const Record& record) const;
   std::string openVPNServerDir() const;
 
-  // The stored record of one uplink: "VPN_INVALID_NAME",
-  // "VPN_TUNNEL_NOT_FOUND", "VPN_STATE_INVALID" or a read error.
-  [[nodiscard]] Result<Record> loadRecord(std::string_view transport, std::string_view name) const;
-  // Every stored uplink record, sorted by transport and name.
-  [[nodiscard]] Result<std::vector<Record>> records() const;
 
   // What a name is given for: a new uplink, a tunnel taken over as an
   // uplink, or a new server.
@@ -356,7 +351,6 @@ class Manager {
   Manager() = default;
 
   // --- the operations' own steps; the caller holds mu_ -----------------
-  std::string recordsDir() const { return stateRoot_ + "/tunnels"; }
   std::string routesDir() const { return stateRoot_ + "/routes"; }
   const std::string& serverRunDir() const { return serverRunDir_; }
   // Whether `name` may become a new uplink or server of `transport`: not
@@ -451,6 +445,7 @@ class Manager {
   bool serverPortInventory_ = false;
   UplinkRoutes routes_;
   ServerStore store_;
+  UplinkStore uplinks_;
   ClientExports exports_;
   PeerServerFiles peers_;
   // The client list and configuration of the server that was last issued

@@ -167,9 +167,8 @@ TEST_F(ManagerState, InitMakesThePrivateTree) {
 
 TEST_F(ManagerState, PathsAndEndpointPreference) {
   Record r = record("amneziawg", "home");
-  EXPECT_EQ(m_->recordPath("amneziawg", "home"), dir_ + "/vpn/tunnels/amneziawg--home.json");
+  EXPECT_EQ(m_->uplinkStore().recordPath("amneziawg", "home"), dir_ + "/vpn/tunnels/amneziawg--home.json");
   EXPECT_EQ(m_->routePath(r), dir_ + "/vpn/routes/amneziawg--home.json");
-  EXPECT_EQ(m_->authPath(r), dir_ + "/vpn/tunnels/amneziawg--home.json.auth");
   EXPECT_EQ(m_->peerServers().dir("amneziawgv3"), "/etc/amnezia/amneziawg-v3");
   EXPECT_EQ(m_->peerServers().dir("amneziawg"), "/etc/amnezia/amneziawg");
   EXPECT_EQ(m_->peerServers().dir("wireguard"), "/etc/wireguard");
@@ -177,42 +176,6 @@ TEST_F(ManagerState, PathsAndEndpointPreference) {
   m_->SetEndpointRoutePreference(" 203.0.113.1\t", " wan0 ");
   EXPECT_EQ(m_->endpointRouteGateway(), "203.0.113.1");
   EXPECT_EQ(m_->endpointRouteDevice(), "wan0");
-}
-
-TEST_F(ManagerState, LoadRecordAndRecords) {
-  ASSERT_TRUE(m_->Init());
-  ASSERT_TRUE(statefile::Write(m_->recordPath("amneziawgv3", "b"), record("amneziawgv3", "b")));
-  ASSERT_TRUE(statefile::Write(m_->recordPath("amneziawg", "z"), record("amneziawg", "z")));
-  ASSERT_TRUE(statefile::Write(m_->recordPath("amneziawg", "a"), record("amneziawg", "a")));
-  std::ofstream(m_->recordPath("amneziawg", "a") + ".auth") << "user\npass\n";
-
-  auto loaded = m_->loadRecord(" AMNEZIAWG ", " a ");
-  ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(loaded->name, "a");
-  auto all = m_->records();
-  ASSERT_TRUE(all) << all.error().text();
-  std::vector<std::string> order;
-  for (const auto& r : *all) order.push_back(r.transport + "/" + r.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"amneziawg/a", "amneziawg/z", "amneziawgv3/b"}));
-
-  EXPECT_EQ(m_->loadRecord("amneziawg", "in valid").error().text(), "VPN_INVALID_NAME");
-  EXPECT_EQ(m_->loadRecord("amneziawg", "none").error().text(), "VPN_TUNNEL_NOT_FOUND");
-  Record wrongSchema = record("amneziawg", "s");
-  wrongSchema.schema = 2;
-  ASSERT_TRUE(statefile::Write(m_->recordPath("amneziawg", "s"), wrongSchema));
-  EXPECT_EQ(m_->loadRecord("amneziawg", "s").error().text(), "VPN_STATE_INVALID");
-  EXPECT_EQ(m_->records().error().text(), "VPN_STATE_INVALID");
-  fs::remove(m_->recordPath("amneziawg", "s"));
-
-  // A record moved to another file name spoils the whole listing.
-  ASSERT_TRUE(statefile::Write(m_->recordPath("amneziawg", "moved"), record("amneziawg", "other")));
-  EXPECT_EQ(m_->loadRecord("amneziawg", "moved").error().text(), "VPN_STATE_INVALID");
-  EXPECT_EQ(m_->records().error().text(), "VPN_STATE_INVALID");
-  fs::remove(m_->recordPath("amneziawg", "moved"));
-
-  ::chmod(m_->recordPath("amneziawg", "z").c_str(), 0644);
-  EXPECT_EQ(m_->records().error().text(), "untrusted state file");
-  EXPECT_EQ(m_->loadRecord("amneziawg", "z").error().text(), "untrusted state file");
 }
 
 TEST_F(ManagerState, StateAsksSystemctl) {

@@ -35,7 +35,7 @@ Status Manager::nameAvailable(const Context& ctx, const std::string& name, std::
                               NewName kind) const {
   const bool server = kind == NewName::Server;
   const char* taken = server ? "VPN_SERVER_EXISTS" : "VPN_TUNNEL_EXISTS";
-  VELMOR_ASSIGN_OR_RETURN(auto uplinks, records());
+  VELMOR_ASSIGN_OR_RETURN(auto uplinks, uplinks_.records());
   for (const auto& r : uplinks) {
     if (r.name == name) return fail(taken);
   }

@@ -115,7 +115,7 @@ class Bench {
     r.enabled = enabled;
     r.createdAt = r.updatedAt = "2026-06-01T00:00:00Z";
     r.routeAllTraffic = routeAll;
-    EXPECT_TRUE(statefile::Write(m->recordPath(r.transport, r.name), r));
+    EXPECT_TRUE(statefile::Write(m->uplinkStore().recordPath(r.transport, r.name), r));
     return r;
   }
 
