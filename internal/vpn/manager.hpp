@@ -1,11 +1,16 @@
-// The VPN Manager: the one object through which the daemon drives every
-// tunnel. It knows which transports this machine can run, where each keeps
-// its configuration files and which systemd unit template starts a tunnel,
-// and it owns the private state tree under <state-dir>/vpn.
+// The VPN Manager: the facade through which the daemon drives every tunnel.
+// It knows which transports this machine can run, where each keeps its
+// configuration files and which systemd unit template starts a tunnel, and
+// it owns the private state tree under <state-dir>/vpn. Its operations
+// compose the parts that each own one concern: the records
+// (uplink_store.hpp, server_store.hpp), the observation of the router
+// (observe.hpp), the uplink routes (routes.hpp), the server firewall table
+// (server_firewall.hpp), the peer servers' files (peer_server_files.hpp)
+// and the pending downloads (client_exports.hpp).
 //
-// Every public operation takes the manager's mutex for its whole run (external commands
-// included); the helpers assume the caller holds it. The gateway Service
-// mutex, when needed, is always taken before this one.
+// Every public operation takes the manager's mutex for its whole run
+// (external commands included); the helpers assume the caller holds it.
+// The gateway Service mutex, when needed, is always taken before this one.
 #pragma once
 
 #include <functional>
@@ -191,11 +196,11 @@ class Manager {
   const std::string& endpointRouteGateway() const { return routes_.preferredGateway(); }
   const std::string& endpointRouteDevice() const { return routes_.preferredDevice(); }
 
-  // Paths of the state tree.
+  // The uplinks' records (uplink_store.hpp), where an uplink's routes are
+  // kept, and the OpenVPN servers' provider directory.
   const UplinkStore& uplinkStore() const { return uplinks_; }
   std::string routePath(const Record& record) const;
   std::string openVPNServerDir() const;
-
 
   // What a name is given for: a new uplink, a tunnel taken over as an
   // uplink, or a new server.
