@@ -117,11 +117,20 @@ class ServerWorld {
     r.createdAt = r.updatedAt = base::formatTimestamp(now_);
     const auto& in = r.input;
     EXPECT_TRUE(ensurePrivateDir(manager_->serverStore().secretDir(in.transport, in.name)));
-    EXPECT_TRUE(manager_->peerServers().createSecrets(r));
+    EXPECT_TRUE(peerFiles().createSecrets(r));
     EXPECT_TRUE(statefile::Bytes(manager_->serverStore().clientsPath(in.transport, in.name), "[]", 0600));
     EXPECT_TRUE(manager_->writeServerProvider(r));
     storeRecord(r);
     return r;
+  }
+
+  // The peer servers' files of this world, as the manager's own part
+  // writes them, with a memory of its own.
+  PeerServerFiles peerFiles() {
+    return PeerServerFiles(manager_->serverStore(), [this](std::size_t n) { return nextRandom(n); },
+                           {.wireguard = paths_.wireguardDir,
+                            .amneziawg = paths_.amneziawgDir,
+                            .amneziawgv3 = paths_.amneziawgV3Dir});
   }
 
   void storeRecord(const ServerRecord& r) {

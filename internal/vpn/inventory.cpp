@@ -43,8 +43,6 @@ void applyTool(Tunnel& t, const ToolInterface& iface, base::SystemTime now) {
 
 }  // namespace
 
-// The servers' "transport/name" keys: their files share the uplinks'
-// directories and are not uplinks.
 // What `Preview` says of a decoded configuration: a machine that has the
 // transport's row can start it once nothing is missing.
 void settleEnable(Preview& p, const Manager& m) {

@@ -87,7 +87,8 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   m->runner_ = std::move(options.runner);
   m->now_ = std::move(options.now);
   m->random_ = std::move(options.random);
-  m->peers_ = PeerServerFiles(m->store_, m->random_,
+  // Through the manager, so that keys and tokens draw from one source.
+  m->peers_ = PeerServerFiles(m->store_, [self = m.get()](std::size_t n) { return self->random(n); },
                               {.wireguard = paths.wireguardDir,
                                .amneziawg = paths.amneziawgDir,
                                .amneziawgv3 = paths.amneziawgV3Dir});

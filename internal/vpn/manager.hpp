@@ -275,9 +275,9 @@ class Manager {
   [[nodiscard]] Status writeServerProvider(const ServerRecord& record);
 
   // --- servers: keys and configuration (peer_server_files.hpp) ---------
-  // The peer servers' keys and configurations; the caller holds mu_ (or,
-  // in tests, is the only user).
-  PeerServerFiles& peerServers() { return peers_; }
+  // The peer servers' keys and configuration paths; writing them is the
+  // manager's own, under mu_.
+  const PeerServerFiles& peerServers() const { return peers_; }
 
   // --- servers: runtime and listing (server_runtime.cpp) ----------------
   // Whether the server really serves its stored configuration, as `seen`

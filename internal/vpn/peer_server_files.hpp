@@ -37,8 +37,9 @@ class PeerServerFiles {
 
   // A new key pair, and for AWG3 a header-protection key, each in its own
   // 0600 file of the existing secret directory: "VPN_SERVER_KEY_FAILED"
-  // when the random source fails, "VPN_STATE_WRITE_FAILED" when a file
-  // cannot be written.
+  // when the random source fails, "VPN_STATE_WRITE_FAILED" when the
+  // private or header-protection key cannot be written (the public key's
+  // write error as it is).
   [[nodiscard]] base::Status createSecrets(const ServerRecord& record);
   // The private and public key texts, each a trusted file of 32 bytes of
   // base64 and checked against each other: "VPN_SERVER_KEY_INVALID".

@@ -61,7 +61,7 @@ TEST_F(ServerOnModel, SecretsAreStoredPrivatelyAndCheckedOnLoad) {
   ServerRecord later = v3;
   later.input.name = "later";
   ASSERT_TRUE(ensurePrivateDir(manager_->serverStore().secretDir("amneziawgv3", "later")));
-  EXPECT_EQ(codeOf(manager_->peerServers().createSecrets(later)), "VPN_SERVER_KEY_FAILED");
+  EXPECT_EQ(codeOf(peerFiles().createSecrets(later)), "VPN_SERVER_KEY_FAILED");
 }
 
 std::string pskOf(ServerWorld& w, const ServerRecord& s, const std::string& client) {
@@ -122,7 +122,7 @@ TEST_F(ServerOnModel, ConfigurationOfEachPeerTransport) {
 // two apart: with one key file gone only an append can succeed.
 TEST_F(ServerOnModel, AClientIsAppendedOnlyToTheFileAsLastWritten) {
   ServerRecord wg = makeServer(serverInput("wg", "wireguard", 0, "10.9.0.0/24"));
-  PeerServerFiles& peers = manager_->peerServers();
+  PeerServerFiles peers = peerFiles();
   const std::string path = manager_->serverProviderPath(wg);
   auto listStamp = [&] {
     base::FileStamp stamp;
@@ -164,6 +164,17 @@ TEST_F(ServerOnModel, AClientIsAppendedOnlyToTheFileAsLastWritten) {
   EXPECT_EQ(config.find("# a note"), std::string::npos);
   ASSERT_TRUE(peers.write(wg, &whole));
   EXPECT_EQ(whole, config);
+
+  // The record changed since (another port): written whole from the new
+  // one, where an append would have kept the old port.
+  ServerRecord moved = wg;
+  moved.input.listenPort = 51999;
+  const base::FileStamp before = listStamp();
+  auto pad = addClient(*this, wg, "pad", "10.9.0.5/32");
+  ASSERT_TRUE(peers.addClient(moved, before, listStamp(), pad, pskOf(*this, wg, "pad"), config,
+                              configStamp));
+  EXPECT_NE(readFile(path).find("\nListenPort = 51999\n"), std::string::npos);
+  EXPECT_NE(config.find("# pad\n"), std::string::npos);
 }
 
 TEST_F(ServerOnModel, ConfigurationRefusals) {
@@ -182,17 +193,6 @@ TEST_F(ServerOnModel, ConfigurationRefusals) {
   EXPECT_EQ(codeOf(manager_->writeServerProvider(wg)), "VPN_PROVIDER_DIR_UNTRUSTED");
   ::chmod(paths_.wireguardDir.c_str(), 0755);
   EXPECT_EQ(readFile(manager_->serverProviderPath(wg)), before);  // each failure left the old file
-
-  for (const char* t : {"openvpn", "pptp", "l2tp"}) {
-    ServerRecord r = storeOnly(*this, serverInput(std::string("x") + t, t, 0, "10.50.0.0/24"));
-    EXPECT_EQ(codeOf(manager_->writeServerProvider(r)), "VPN_SERVER_ADAPTER_UNAVAILABLE") << t;
-    std::filesystem::remove(manager_->serverStore().recordPath(t, r.input.name));
-  }
-  storeOnly(*this, serverInput("tcp", "pptp", 0, "10.30.0.0/24"));
-  EXPECT_EQ(codeOf(manager_->ServerConfiguration("pptp", "tcp")), "VPN_METHOD_NOT_ALLOWED");
-  ::chmod(manager_->serverProviderPath(wg).c_str(), 0666);
-  EXPECT_EQ(codeOf(manager_->ServerConfiguration("wireguard", "wg")), "VPN_CONFIG_INVALID");
-  EXPECT_EQ(codeOf(manager_->ServerConfiguration("wireguard", "nope")), "VPN_SERVER_NOT_FOUND");
 }
 
 }  // namespace

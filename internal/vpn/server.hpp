@@ -1,6 +1,8 @@
 // Inbound servers of the VPN manager: the request and stored records, the
-// listing rows and the client records. Operations on them are methods of
-// Manager (manager.hpp); what needs no manager lives here as free
+// listing rows and the client records. Their files are read by ServerStore
+// (server_store.hpp), the peer servers' keys and configurations written by
+// PeerServerFiles (peer_server_files.hpp), and the operations are methods
+// of Manager (manager.hpp); what needs none of them lives here as free
 // functions.
 #pragma once
 

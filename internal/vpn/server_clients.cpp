@@ -81,7 +81,8 @@ Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
   auto psk = generatePSK(random);
   if (!psk) return fail("VPN_SERVER_KEY_FAILED");
   const std::string pskPath = m.serverStore().clientPSKPath(client, server);
-  if (!statefile::Bytes(pskPath, *psk + "\n", 0600, kConfigReader)) return fail("VPN_STATE_WRITE_FAILED");
+  if (!statefile::Bytes(pskPath, *psk + "\n", 0600, kConfigReader))
+    return fail("VPN_STATE_WRITE_FAILED");
   auto built = [&]() -> Result<IssuedClient> {
     VELMOR_ASSIGN_OR_RETURN(KeyPair serverKeys, m.peerServers().loadKeys(server));
     VELMOR_ASSIGN_OR_RETURN(std::string hpk, m.peerServers().loadHeaderProtectionKey(server));
@@ -103,7 +104,8 @@ Result<IssuedClient> issuePeerClient(Manager& m, const std::string& client,
 Result<Manager::IssuedList> Manager::issuedList(const ServerRecord& record) {
   const std::string path = store_.clientsPath(record.input.transport, record.input.name);
   std::optional<IssuedList> kept = std::exchange(lastIssued_, std::nullopt);
-  if (kept && kept->path == path && statefile::Unchanged(path, kept->stamp)) return std::move(*kept);
+  if (kept && kept->path == path && statefile::Unchanged(path, kept->stamp))
+    return std::move(*kept);
   IssuedList out;
   out.path = path;
   VELMOR_ASSIGN_OR_RETURN(out.clients, store_.clients(record, &out.text, &out.stamp));
@@ -129,7 +131,8 @@ Result<ServerClientList> Manager::ServerClients(std::string_view transport, std:
 }
 
 void Manager::removeClientFiles(const ServerRecord& server, std::string_view client) {
-  (void)base::removeFileAndSync(store_.clientProfilePath(client, server.input.transport, server.input.name));
+  (void)base::removeFileAndSync(
+      store_.clientProfilePath(client, server.input.transport, server.input.name));
   (void)base::removeFileAndSync(store_.clientPSKPath(client, server));
 }
 
@@ -157,7 +160,8 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
   // Only peer clients are built here; the other transports' issuers
   // (certificates, PPP passwords) do not exist yet.
   if (!peerServerTransport(t)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
-  VELMOR_ASSIGN_OR_RETURN(IssuedClient issued, issuePeerClient(*this, client, list.clients, server));
+  VELMOR_ASSIGN_OR_RETURN(IssuedClient issued,
+                          issuePeerClient(*this, client, list.clients, server));
   auto token = ClientExports::drawToken(random_);
   if (!token) {
     removeClientFiles(server, client);
@@ -171,7 +175,8 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
   return ClientIssueResult{client, issued.certExpires, *token};
 }
 
-Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient& issued, IssuedList& list) {
+Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient& issued,
+                                  IssuedList& list) {
   const std::string& client = issued.record.name;
   const std::string clientsPath = store_.clientsPath(server.input.transport, server.input.name);
   // The stored text with the new entry after the others: a long list is not
@@ -184,8 +189,8 @@ Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient
     clientsAfter = base::json::encode(all);
   }
   base::FileStamp clientsStamp;
-  if (!statefile::Bytes(store_.clientProfilePath(client, server.input.transport, server.input.name), issued.profile,
-                        0600, kConfigReader) ||
+  if (!statefile::Bytes(store_.clientProfilePath(client, server.input.transport, server.input.name),
+                        issued.profile, 0600, kConfigReader) ||
       !statefile::Bytes(clientsPath, clientsAfter, 0600, statefile::kStateReader, &clientsStamp)) {
     removeClientFiles(server, client);
     return fail("VPN_STATE_WRITE_FAILED");
@@ -201,8 +206,8 @@ Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient
     config = std::move(list.config);
     configStamp = list.configStamp;
   }
-  if (auto st = peers_.addClient(server, list.stamp, clientsStamp, issued.record, issued.psk, config,
-                                    configStamp);
+  if (auto st = peers_.addClient(server, list.stamp, clientsStamp, issued.record, issued.psk,
+                                 config, configStamp);
       !st) {
     withdraw();
     return st;
@@ -240,8 +245,8 @@ Result<ClientIssueResult> Manager::PrepareServerClientExport(std::string_view tr
   if (!profile) return fail("VPN_CLIENT_PROFILE_UNAVAILABLE");
   VELMOR_ASSIGN_OR_RETURN(std::string token, ClientExports::drawToken(random_));
   exports_.keep(token, now(),
-                ServerExport{std::string(owner), t, s, client, found->expiresAt, std::move(*profile),
-                             now() + kExportLifetime});
+                ServerExport{std::string(owner), t, s, client, found->expiresAt,
+                             std::move(*profile), now() + kExportLifetime});
   return ClientIssueResult{client, found->expiresAt, token};
 }
 
@@ -267,7 +272,8 @@ Status Manager::undoRevoke(const RevokeUndo& undo) {
   }
   VELMOR_TRY(writeServerProvider(undo.server));
   if (!undo.server.enabled) return {};
-  if (runner().Run(c, "systemctl", {"restart", serverUnit(undo.server)}).error) return fail("VPN_ROLLBACK_FAILED");
+  if (runner().Run(c, "systemctl", {"restart", serverUnit(undo.server)}).error)
+    return fail("VPN_ROLLBACK_FAILED");
   // A clean exit of the restart does not prove the old peers are served.
   Runtime rt = serverRuntime(c, undo.server);
   if (!rt.active || !rt.enabled) return fail("VPN_ROLLBACK_FAILED");

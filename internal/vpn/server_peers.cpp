@@ -1,6 +1,6 @@
-// WireGuard and AmneziaWG servers: their keys, the configuration file their
-// unit brings up, client addresses, and the obfuscation parameters every
-// AWG configuration of this system carries.
+// What WireGuard and AmneziaWG servers are made of: key pairs and
+// pre-shared keys, client addresses and allowed networks, and the
+// obfuscation parameters every AWG configuration of this system carries.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -12,13 +12,12 @@
 #include "internal/base/base64.hpp"
 #include "internal/base/netaddr.hpp"
 #include "internal/base/text.hpp"
-#include "internal/statefile/statefile.hpp"
-#include "internal/vpn/manager.hpp"
-#include "internal/vpn/state_tree.hpp"
+#include "internal/vpn/server.hpp"
 
 namespace velmor::vpn {
 
 using base::fail;
+using base::Result;
 
 namespace {
 

@@ -8,8 +8,9 @@
 //     header-protection.key
 //
 // It names these files and reads records and client lists back with the
-// checks every reader needs; writing them belongs to the server lifecycle
-// and the client issuer, which hold the manager's mutex.
+// checks every reader needs; they are written under the manager's mutex,
+// by the server lifecycle, the client issuer and, for the keys,
+// PeerServerFiles.
 #pragma once
 
 #include <cstdint>

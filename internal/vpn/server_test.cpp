@@ -239,6 +239,22 @@ TEST_F(ServerOnModel, ARecordUnderAnotherNameStopsTheListings) {
   EXPECT_EQ(codeOf(manager_->ServerClientNetworks()), "VPN_STATE_INVALID");
 }
 
+// Only the peer transports have a configuration this daemon writes and
+// shows; the others are refused rather than started on a missing file.
+TEST_F(ServerOnModel, OnlyPeerServersHaveAConfigurationToWriteOrShow) {
+  ServerRecord wg = makeServer(serverInput("wg", "wireguard", 0, "10.9.0.0/24"));
+  for (const char* t : {"openvpn", "pptp", "l2tp"}) {
+    ServerRecord r = storeOnly(*this, serverInput(std::string("x") + t, t, 0, "10.50.0.0/24"));
+    EXPECT_EQ(codeOf(manager_->writeServerProvider(r)), "VPN_SERVER_ADAPTER_UNAVAILABLE") << t;
+    std::filesystem::remove(manager_->serverStore().recordPath(t, r.input.name));
+  }
+  storeOnly(*this, serverInput("tcp", "pptp", 0, "10.30.0.0/24"));
+  EXPECT_EQ(codeOf(manager_->ServerConfiguration("pptp", "tcp")), "VPN_METHOD_NOT_ALLOWED");
+  ::chmod(manager_->serverProviderPath(wg).c_str(), 0666);
+  EXPECT_EQ(codeOf(manager_->ServerConfiguration("wireguard", "wg")), "VPN_CONFIG_INVALID");
+  EXPECT_EQ(codeOf(manager_->ServerConfiguration("wireguard", "nope")), "VPN_SERVER_NOT_FOUND");
+}
+
 TEST_F(ServerOnModel, ConflictsOfPortsAndNetworks) {
   ServerRecord five = storeOnly(*this, serverInput("five", "amneziawg", 51821, "10.8.5.0/24"));
   storeOnly(*this, serverInput("tcp", "pptp", 0, "10.30.0.0/24"));

@@ -1,7 +1,10 @@
 // The uplinks' part of the state tree, under the manager's state root:
 //
 //   tunnels/<transport>--<name>.json        the uplink's record
-//   tunnels/<transport>--<name>.json.auth   an OpenVPN uplink's credentials
+//   tunnels/<transport>--<name>.json.auth   where an OpenVPN uplink's unit
+//                                           will read its credentials (the
+//                                           record keeps them; nothing writes
+//                                           this file until that transport)
 //
 // It names these files and reads records back with the checks every reader
 // needs; writing them belongs to the uplink lifecycle, under the manager's
