@@ -57,7 +57,7 @@ Runtime Manager::runtime(const Context& ctx, const Record& record) {
   if (!src) return {};
   std::string unit = src->unitFor(record.name);
   Runtime r;
-  r.active = state(ctx, "is-active", unit) == "active";
+  r.active = units_.active(ctx, unit);
   if (r.active && pppOrOpenVPN(record.transport)) {
     // Their units are active before the tunnel is: it runs once its
     // interface has an address beyond the link.
@@ -65,7 +65,7 @@ Runtime Manager::runtime(const Context& ctx, const Record& record) {
     auto links = out.ok() ? parseLinks(out.output) : std::nullopt;
     r.active = links && links->contains(record.name) && links->at(record.name).routable;
   }
-  r.enabled = state(ctx, "is-enabled", unit) == "enabled";
+  r.enabled = units_.enabled(ctx, unit);
   return r;
 }
 

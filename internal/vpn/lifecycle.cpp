@@ -136,7 +136,7 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   VELMOR_TRY(nameAvailable(ctx, p.name, p.transport, NewName::Uplink));
   if (src) {
     if (::lstat((src->dir + "/" + p.name + ".conf").c_str(), &st) == 0 ||
-        state(ctx, "is-active", src->unitFor(p.name)) == "active") {
+        units_.active(ctx, src->unitFor(p.name))) {
       return fail("VPN_TUNNEL_EXISTS");
     }
   }
@@ -161,7 +161,7 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   });
   VELMOR_TRY(writeProvider(r));
   if (src) {
-    runner_->Run(ctx, "systemctl", {"disable", "--now", src->unitFor(r.name)});
+    (void)units_.disableNow(ctx, src->unitFor(r.name));
     Runtime rt = runtime(ctx, r);
     if (rt.active || rt.enabled) return fail("VPN_DISABLE_FAILED");
   }
@@ -198,8 +198,8 @@ Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_vi
   auto parsed = ParseInput(recordInput(r));
   if (!parsed || !parsed->preview.requiredInputs.empty()) return fail("VPN_CONFIG_INVALID");
   r.config = parsed->config;
-  bool active = state(ctx, "is-active", src->unitFor(name)) == "active";
-  r.enabled = state(ctx, "is-enabled", src->unitFor(name)) == "enabled";
+  bool active = units_.active(ctx, src->unitFor(name));
+  r.enabled = units_.enabled(ctx, src->unitFor(name));
   r.createdAt = r.updatedAt = base::formatTimestamp(now());
   if (!statefile::Write(path, r)) return fail("VPN_STATE_WRITE_FAILED");
   return result(r, "adopted", active, r.enabled);
@@ -240,7 +240,7 @@ Status Manager::rollbackUpdate(const Record& old, const Record& fresh) {
   VELMOR_TRY(routes_.prepareDefaultRoute(ctx, old));
   const Source* src = source(old.transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
-  if (runner_->Run(ctx, "systemctl", {"restart", src->unitFor(old.name)}).error) return fail("VPN_LIFECYCLE_FAILED");
+  if (!units_.restart(ctx, src->unitFor(old.name))) return fail("VPN_LIFECYCLE_FAILED");
   if (!readyAfterStart(ctx, old)) return fail("VPN_TUNNEL_NOT_READY");
   return routes_.activateDefaultRoute(ctx, old);
 }
@@ -315,7 +315,7 @@ Result<MutationResult> Manager::Update(const Context& ctx, std::string_view tran
   auto steps = [&]() -> Status {
     VELMOR_TRY(writeProvider(fresh));
     if (!sameRouting) VELMOR_TRY(routes_.prepareDefaultRoute(ctx, fresh));
-    if (runner_->Run(ctx, "systemctl", {"restart", src->unitFor(fresh.name)}).error) {
+    if (!units_.restart(ctx, src->unitFor(fresh.name))) {
       return fail("VPN_LIFECYCLE_FAILED");
     }
     if (!readyAfterStart(ctx, fresh)) return fail("VPN_TUNNEL_NOT_READY");

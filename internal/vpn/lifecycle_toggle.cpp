@@ -25,9 +25,7 @@ Status Manager::rollbackToggle(const Runtime& was, const Record& fresh, const Re
     const Source* src = source(old.transport);
     if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
     std::string unit = src->unitFor(old.name);
-    for (const char* verb : {was.enabled ? "enable" : "disable", was.active ? "start" : "stop"}) {
-      if (auto out = runner_->Run(ctx, "systemctl", {verb, unit}); out.error) return fail(*out.error);
-    }
+    VELMOR_TRY(units_.restore(ctx, unit, was));
     if (old.enabled) {
       VELMOR_TRY(routes_.prepareDefaultRoute(ctx, old));
       VELMOR_TRY(routes_.activateDefaultRoute(ctx, old));
@@ -68,9 +66,9 @@ Result<Runtime> Manager::toggleUnit(const Context& ctx, bool enable, const Runti
   const std::string unit = source(old.transport)->unitFor(old.name);
   bool failed = false;
   if (!enable && (was.active || was.enabled)) {
-    failed = runner_->Run(ctx, "systemctl", {"disable", "--now", unit}).error.has_value();
+    failed = !units_.disableNow(ctx, unit);
   } else if (enable && !(was.active && was.enabled)) {
-    failed = runner_->Run(ctx, "systemctl", {"enable", "--now", unit}).error.has_value();
+    failed = !units_.enableNow(ctx, unit);
   }
   Runtime is = runtime(ctx, old);
   std::optional<std::string> waitFailure;
@@ -158,7 +156,7 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
   if (!r.enabled) {
     if (auto st = routes_.removeDefaultRoute(ctx, r); !st) return fail(named(r, st.error()));
     if (!rt.active && !rt.enabled) return {};
-    runner_->Run(ctx, "systemctl", {"disable", "--now", unit});
+    (void)units_.disableNow(ctx, unit);
     rt = runtime(ctx, r);
     if (rt.active || rt.enabled) return fail("VPN_RECONCILE_FAILED");
     return {};
@@ -182,16 +180,14 @@ Status Manager::reconcileEnabled(const Context& ctx, const Record& r, const Runt
   }
   bool restart = rt.active && rt.enabled && providerDiffered;
   if (!(rt.active && rt.enabled) || restart) {
-    std::vector<std::string> args = restart ? std::vector<std::string>{"restart", unit}
-                                            : std::vector<std::string>{"enable", "--now", unit};
-    bool failed = runner_->Run(ctx, "systemctl", args).error.has_value();
+    bool failed = !(restart ? units_.restart(ctx, unit) : units_.enableNow(ctx, unit));
     if (failed || !readyAfterStart(ctx, r)) {
       (void)routes_.removeDefaultRoute(ctx, r);
       return fail("VPN_RECONCILE_FAILED");
     }
   }
   if (auto st = routes_.activateDefaultRoute(ctx, r); !st) {
-    runner_->Run(ctx, "systemctl", {"disable", "--now", unit});
+    (void)units_.disableNow(ctx, unit);
     (void)routes_.removeDefaultRoute(ctx, r);
     return fail(named(r, st.error()));
   }

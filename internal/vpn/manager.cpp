@@ -85,6 +85,7 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   m->firewall_ = ServerFirewall(m->serverRunDir_.empty() ? m->stateRoot_ + "/runtime" : m->serverRunDir_,
                                 probe.effectiveUid() == 0 && probe.env("VELMOR_NETWORK_APPLY") == "1");
   m->runner_ = std::move(options.runner);
+  m->units_ = UnitControl(m->runner_);
   m->now_ = std::move(options.now);
   m->random_ = std::move(options.random);
   // Through the manager, so that keys and tokens draw from one source.
@@ -158,11 +159,6 @@ std::string Manager::routePath(const Record& r) const { return routes_.statePath
 
 std::string Manager::openVPNServerDir() const {
   return serverOpenVPNDir_.empty() ? "/etc/openvpn/server" : serverOpenVPNDir_;
-}
-
-std::string Manager::state(const Context& ctx, std::string_view verb, std::string_view unit) {
-  auto out = runner_->Run(ctx, "systemctl", {std::string(verb), std::string(unit)});
-  return std::string(base::trimSpace(out.output));
 }
 
 Status Manager::applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink) {

@@ -4,7 +4,8 @@
 // it owns the private state tree under <state-dir>/vpn. Its operations
 // compose the parts that each own one concern: the records
 // (uplink_store.hpp, server_store.hpp), the observation of the router
-// (observe.hpp), the uplink routes (routes.hpp), the server firewall table
+// (observe.hpp), one unit's systemctl commands (units.hpp), the uplink
+// routes (routes.hpp), the server firewall table
 // (server_firewall.hpp), the peer servers' files (peer_server_files.hpp)
 // and the pending downloads (client_exports.hpp).
 //
@@ -37,6 +38,7 @@
 #include "internal/vpn/server.hpp"
 #include "internal/vpn/server_firewall.hpp"
 #include "internal/vpn/server_store.hpp"
+#include "internal/vpn/units.hpp"
 #include "internal/vpn/uplink_store.hpp"
 
 namespace velmor::vpn {
@@ -206,8 +208,8 @@ class Manager {
   // uplink, or a new server.
   enum class NewName { Uplink, AdoptedUplink, Server };
 
-  // `systemctl <verb> <unit>` trimmed; the exit status is ignored.
-  std::string state(const Context& ctx, std::string_view verb, std::string_view unit);
+  // The `systemctl` commands on one tunnel's unit (units.hpp).
+  const UnitControl& units() const { return units_; }
 
   // --- inventory (inventory.cpp) ---------------------------------------
   // Every tunnel of every transport this machine runs, managed or not,
@@ -451,6 +453,7 @@ class Manager {
   UplinkRoutes routes_;
   ServerStore store_;
   UplinkStore uplinks_;
+  UnitControl units_;
   ClientExports exports_;
   PeerServerFiles peers_;
   // The client list and configuration of the server that was last issued

@@ -178,17 +178,5 @@ TEST_F(ManagerState, PathsAndEndpointPreference) {
   EXPECT_EQ(m_->endpointRouteDevice(), "wan0");
 }
 
-TEST_F(ManagerState, StateAsksSystemctl) {
-  auto runner = std::make_shared<testing::FakeRunner>([](const testing::FakeRunner::Call& call) {
-    if (call.args[0] == "is-active") return base::CommandOutput{"inactive\n", base::Error("exit status 3")};
-    return base::CommandOutput{" enabled \n", std::nullopt};
-  });
-  m_ = make(dir_, machine_.probe(), runner);
-  EXPECT_EQ(m_->state(Context::background(), "is-active", "velmor-awg-v3@x.service"), "inactive");
-  EXPECT_EQ(m_->state(Context::background(), "is-enabled", "velmor-awg-v3@x.service"), "enabled");
-  ASSERT_EQ(runner->calls().size(), 2u);
-  EXPECT_EQ(runner->calls()[0].line(), "systemctl is-active velmor-awg-v3@x.service");
-}
-
 }  // namespace
 }  // namespace velmor::vpn

@@ -202,11 +202,4 @@ const std::set<int>& Observation::listening(std::string_view protocol) const {
   return protocol == "tcp" ? tcp_ : udp_;
 }
 
-Runtime unitRuntime(const base::Context& ctx, base::CommandRunner& runner, const std::string& unit) {
-  auto word = [&](const char* verb) {
-    return std::string(base::trimSpace(runner.Run(ctx, "systemctl", {verb, unit}).output));
-  };
-  return Runtime{word("is-active") == "active", word("is-enabled") == "enabled"};
-}
-
 }  // namespace velmor::vpn

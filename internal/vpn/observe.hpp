@@ -96,10 +96,6 @@ class Observation {
 [[nodiscard]] base::Result<Observation> observe(const base::Context& ctx, base::CommandRunner& runner,
                                                 const ObservationRequest& request);
 
-// The state of one unit: two systemctl calls. For the waits around a
-// start, where one unit is all there is to see.
-Runtime unitRuntime(const base::Context& ctx, base::CommandRunner& runner, const std::string& unit);
-
 // Parsers of the commands' answers, exposed for their tests.
 // The lines of `awg|wg show all dump`, by interface name.
 std::map<std::string, ToolInterface, std::less<>> parseDump(std::string_view text);

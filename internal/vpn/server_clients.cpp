@@ -214,7 +214,7 @@ Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient
   }
   if (server.enabled) {
     Context restartCtx = Context::background().withTimeout(kClientRestartTime);
-    if (runner().Run(restartCtx, "systemctl", {"restart", serverUnit(server)}).error) {
+    if (!units_.restart(restartCtx, serverUnit(server))) {
       withdraw();
       (void)writeServerProvider(server);
       return fail("VPN_SERVER_LIFECYCLE_FAILED");
@@ -272,7 +272,7 @@ Status Manager::undoRevoke(const RevokeUndo& undo) {
   }
   VELMOR_TRY(writeServerProvider(undo.server));
   if (!undo.server.enabled) return {};
-  if (runner().Run(c, "systemctl", {"restart", serverUnit(undo.server)}).error)
+  if (!units_.restart(c, serverUnit(undo.server)))
     return fail("VPN_ROLLBACK_FAILED");
   // A clean exit of the restart does not prove the old peers are served.
   Runtime rt = serverRuntime(c, undo.server);
@@ -319,7 +319,7 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
     return fail(st.error());
   }
   if (server.enabled) {
-    bool restarted = !runner().Run(ctx, "systemctl", {"restart", serverUnit(server)}).error;
+    bool restarted = static_cast<bool>(units_.restart(ctx, serverUnit(server)));
     Runtime rt = restarted ? serverRuntime(ctx, server) : Runtime{};
     if (!restarted || !rt.active || !rt.enabled) {
       if (!undoRevoke(undo)) return fail("VPN_ROLLBACK_FAILED");

@@ -105,7 +105,7 @@ Result<MutationResult> Manager::CreateServer(const Context& ctx, const CheckedSe
     return fail("VPN_STATE_WRITE_FAILED");
   }
   VELMOR_TRY(writeServerProvider(r));
-  runner_->Run(ctx, "systemctl", {"disable", "--now", serverUnit(r)});
+  (void)units_.disableNow(ctx, serverUnit(r));
   Runtime rt = serverRuntime(ctx, r);
   if (rt.active || rt.enabled) return fail("VPN_DISABLE_FAILED");
   if (!statefile::Write(recordFile, r)) return fail("VPN_STATE_WRITE_FAILED");
@@ -123,7 +123,7 @@ Status rollbackServerUpdate(Manager& m, const ServerRecord& old) {
   VELMOR_TRY(m.writeServerProvider(old));
   VELMOR_TRY(m.applyServerFirewall(ctx, &old, nullptr));
   if (!old.enabled) return {};
-  if (m.runner().Run(ctx, "systemctl", {"restart", m.serverUnit(old)}).error) {
+  if (!m.units().restart(ctx, m.serverUnit(old))) {
     return fail("VPN_SERVER_LIFECYCLE_FAILED");
   }
   // A restart can exit cleanly and still leave the unit down; only a
@@ -167,7 +167,7 @@ Result<MutationResult> Manager::UpdateServer(const Context& ctx, std::string_vie
     return fail(st.error());
   }
   if (old.enabled) {
-    if (runner_->Run(ctx, "systemctl", {"restart", serverUnit(fresh)}).error) {
+    if (!units_.restart(ctx, serverUnit(fresh))) {
       return fail(undo("VPN_SERVER_LIFECYCLE_FAILED"));
     }
     if (!reached(serverRuntime(ctx, fresh), true)) return fail(undo("VPN_SERVER_LIFECYCLE_FAILED"));
@@ -191,9 +191,7 @@ Runtime Manager::waitServerRuntime(const Context& ctx, const ServerRecord& recor
 Status Manager::rollbackServerToggle(const Runtime& was, const ServerRecord& record) {
   Context ctx = Context::background().withTimeout(kToggleRollbackTime);
   const std::string unit = serverUnit(record);
-  for (const char* verb : {was.enabled ? "enable" : "disable", was.active ? "start" : "stop"}) {
-    if (auto out = runner_->Run(ctx, "systemctl", {verb, unit}); out.error) return fail(*out.error);
-  }
+  VELMOR_TRY(units_.restore(ctx, unit, was));
   Runtime now = serverRuntime(ctx, record);
   if (now.active != was.active || now.enabled != was.enabled) return fail("VPN_ROLLBACK_FAILED");
   return {};
@@ -225,7 +223,7 @@ Result<MutationResult> Manager::ToggleServer(const Context& ctx, std::string_vie
   const Runtime was = serverRuntime(ctx, old);
 
   const std::string unit = serverUnit(old);
-  bool ran = !runner_->Run(ctx, "systemctl", {enable ? "enable" : "disable", "--now", unit}).error;
+  const bool ran = static_cast<bool>(enable ? units_.enableNow(ctx, unit) : units_.disableNow(ctx, unit));
   Runtime is = ran ? serverRuntime(ctx, old) : was;
   if (ran && enable && !reached(is, true)) is = waitServerRuntime(ctx, old);
   if (ran && reached(is, enable)) {
@@ -321,20 +319,19 @@ Status Manager::reconcileServers(const Context& ctx) {
     const bool stale = !before || !after || *before != *after;
     const std::string unit = serverUnit(r);
     Runtime rt = serverRuntime(ctx, r);
-    const bool unitRuns = state(ctx, "is-active", unit) == "active";
+    const bool unitRuns = units_.active(ctx, unit);
     if (r.enabled && (stale || !reached(rt, true)) && unitRuns) {
-      if (runner_->Run(ctx, "systemctl", {"restart", unit}).error ||
-          runner_->Run(ctx, "systemctl", {"enable", unit}).error) {
+      if (!units_.restart(ctx, unit) || !units_.enable(ctx, unit)) {
         return fail(forServer("VPN_RECONCILE_FAILED", r));
       }
       rt = waitServerRuntime(ctx, r);
     } else if (r.enabled && !reached(rt, true)) {
-      if (runner_->Run(ctx, "systemctl", {"enable", "--now", unit}).error) {
+      if (!units_.enableNow(ctx, unit)) {
         return fail(forServer("VPN_RECONCILE_FAILED", r));
       }
       rt = waitServerRuntime(ctx, r);
     } else if (!r.enabled && (rt.active || rt.enabled)) {
-      if (runner_->Run(ctx, "systemctl", {"disable", "--now", unit}).error) {
+      if (!units_.disableNow(ctx, unit)) {
         return fail(forServer("VPN_RECONCILE_FAILED", r));
       }
       rt = serverRuntime(ctx, r);

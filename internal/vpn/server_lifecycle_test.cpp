@@ -312,7 +312,7 @@ TEST_F(ServerLifecycle, CreateLeavesADisabledStoppedServerWithItsConfiguration) 
   EXPECT_EQ(r.createdAt, base::formatTimestamp(now_));
   EXPECT_EQ(r.updatedAt, r.createdAt);
   EXPECT_EQ(model_->stateText().find("unit "), std::string::npos) << model_->stateText();
-  EXPECT_EQ(manager_->state(ctx_, "is-enabled", manager_->serverUnit(r)), "disabled");
+  EXPECT_FALSE(manager_->units().enabled(ctx_, manager_->serverUnit(r)));
   std::string conf = providerText("amneziawg", "home");
   EXPECT_TRUE(conf.starts_with("[Interface]\nAddress = 10.8.0.1/24\nListenPort = 51821\n")) << conf;
   EXPECT_EQ(conf.find("[Peer]"), std::string::npos);
@@ -558,10 +558,10 @@ TEST_F(ServerLifecycle, ReconcileBringsUnitsToTheirRecords) {
   auto st = manager_->Reconcile(ctx_);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(providerText("amneziawg", "up"), upConf);
-  EXPECT_EQ(manager_->state(ctx_, "is-active", unit("amneziawg", "up")), "active");
-  EXPECT_EQ(manager_->state(ctx_, "is-enabled", unit("amneziawg", "up")), "enabled");
-  EXPECT_EQ(manager_->state(ctx_, "is-active", unit("amneziawgv3", "down")), "inactive");
-  EXPECT_EQ(manager_->state(ctx_, "is-enabled", unit("amneziawgv3", "down")), "disabled");
+  EXPECT_TRUE(manager_->units().active(ctx_, unit("amneziawg", "up")));
+  EXPECT_TRUE(manager_->units().enabled(ctx_, unit("amneziawg", "up")));
+  EXPECT_FALSE(manager_->units().active(ctx_, unit("amneziawgv3", "down")));
+  EXPECT_FALSE(manager_->units().enabled(ctx_, unit("amneziawgv3", "down")));
 
   // A unit that will not start fails the pass.
   ASSERT_TRUE(model_->run("systemctl stop " + unit("amneziawg", "up")));
