@@ -7,21 +7,17 @@
 #include <sys/stat.h>
 
 #include "internal/base/text.hpp"
+#include "internal/testing/codes.hpp"
 #include "internal/testing/vpn_server_fixture.hpp"
 
 namespace velmor::vpn {
 namespace {
 
+using velmor::testing::codeOf;
 using testing::addClient;
 using testing::ServerOnModel;
 using testing::ServerWorld;
 using testing::storeOnly;
-
-std::string codeOf(const base::Status& st) { return st ? "ok" : st.error().code(); }
-template <class T>
-std::string codeOf(const Result<T>& r) {
-  return r ? "ok" : r.error().code();
-}
 
 TEST_F(ServerOnModel, SecretsAreStoredPrivatelyAndCheckedOnLoad) {
   ServerRecord v3 = makeServer(serverInput("v3", "amneziawgv3"));

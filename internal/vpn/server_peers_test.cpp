@@ -8,17 +8,14 @@
 
 #include "internal/base/base64.hpp"
 #include "internal/base/text.hpp"
+#include "internal/testing/codes.hpp"
 #include "internal/testing/vpn_server_fixture.hpp"
 
 namespace velmor::vpn {
 namespace {
 
+using velmor::testing::codeOf;
 using testing::ServerWorld;
-
-template <class T>
-std::string codeOf(const Result<T>& r) {
-  return r ? "ok" : r.error().code();
-}
 
 TEST(ServerKeys, PairsAreClampedFreshAndMatch) {
   ServerWorld w;

@@ -8,15 +8,13 @@
 
 #include "internal/base/json.hpp"
 #include "internal/statefile/statefile.hpp"
+#include "internal/testing/codes.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace velmor::vpn {
 namespace {
 
-template <class T>
-std::string codeOf(const base::Result<T>& r) {
-  return r ? "ok" : r.error().code();
-}
+using velmor::testing::codeOf;
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -8,11 +8,13 @@
 
 #include "internal/base/base64.hpp"
 #include "internal/base/text.hpp"
+#include "internal/testing/codes.hpp"
 #include "internal/testing/vpn_server_fixture.hpp"
 
 namespace velmor::vpn {
 namespace {
 
+using velmor::testing::codeOf;
 using testing::ServerOnModel;
 using testing::ServerWorld;
 using testing::addClient;
@@ -22,12 +24,6 @@ ServerInput valid() {
   ServerInput in = ServerWorld::serverInput("home", "amneziawg", 0, "10.8.0.0/24");
   in.dns = {"1.1.1.1"};
   return in;
-}
-
-std::string codeOf(const base::Status& st) { return st ? "ok" : st.error().code(); }
-template <class T>
-std::string codeOf(const Result<T>& r) {
-  return r ? "ok" : r.error().code();
 }
 
 TEST(ServerValidation, EveryRuleHasItsCode) {
