@@ -139,7 +139,7 @@ class ServerWorld {
 
   // Starts the server's unit as an enabled server would run.
   void startUnit(const ServerRecord& r) {
-    ASSERT_TRUE(model_->run("systemctl enable --now " + manager_->serverUnit(r)));
+    ASSERT_TRUE(model_->run("systemctl enable --now " + manager_->serverUnits().unit(r)));
   }
 
   static std::string readFile(const std::string& path) {

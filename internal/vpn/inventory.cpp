@@ -52,22 +52,6 @@ void settleEnable(Preview& p, const Manager& m) {
   }
 }
 
-Runtime Manager::runtime(const Context& ctx, const Record& record) {
-  const Source* src = source(record.transport);
-  if (!src) return {};
-  std::string unit = src->unitFor(record.name);
-  Runtime r;
-  r.active = units_.active(ctx, unit);
-  if (r.active && pppOrOpenVPN(record.transport)) {
-    // Their units are active before the tunnel is: it runs once its
-    // interface has an address beyond the link.
-    auto out = runner_->Run(ctx, "ip", {"-j", "address", "show", "dev", record.name});
-    auto links = out.ok() ? parseLinks(out.output) : std::nullopt;
-    r.active = links && links->contains(record.name) && links->at(record.name).routable;
-  }
-  r.enabled = units_.enabled(ctx, unit);
-  return r;
-}
 
 Result<Tunnel> Manager::readTunnel(const std::string& name, const std::string& path, const Source& src,
                                    const Observation& seen) const {
@@ -153,7 +137,7 @@ Result<Manager::RouterView> Manager::View(const Context& ctx, bool withServers) 
     VELMOR_ASSIGN_OR_RETURN(servers, store_.records());
   }
   ObservationRequest request = tunnelObservation(files);
-  request.add(serverObservation(servers));
+  request.add(serverUnits_.observation(servers));
   VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, request));
   RouterView view;
   VELMOR_ASSIGN_OR_RETURN(view.tunnels, inventory(files, seen));
@@ -199,19 +183,6 @@ Result<Inventory> Manager::inventory(const std::vector<TunnelFile>& files, const
   return inv;
 }
 
-Result<Input> completeEdit(const Record& old, Input input) {
-  if (input.manual.username.empty() && input.manual.password.empty()) {
-    input.manual.username = old.authUsername;
-    input.manual.password = old.authPassword;
-  }
-  if (input.method == "current") {
-    input.method = "text";
-    input.configText = old.config;
-  } else if (input.method == "text") {
-    VELMOR_ASSIGN_OR_RETURN(input.configText, restoreMaskedSecrets(old.transport, input.configText, old.config));
-  }
-  return input;
-}
 
 Result<Preview> Manager::PreviewInput(const Input& raw) {
   Input input = raw;
@@ -244,7 +215,7 @@ Result<Details> Manager::GetDetails(const Context& ctx, std::string_view transpo
     d.preview.method = "vpn_url";
   }
   settleEnable(d.preview, *this);
-  Runtime rt = runtime(ctx, r);
+  Runtime rt = uplinkLife_.runtime(ctx, r);
   d.active = rt.active;
   d.autostart = rt.enabled;
   d.lastError = r.lastError;

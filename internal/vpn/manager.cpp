@@ -21,11 +21,39 @@ bool executableOnPath(const std::string& path, const std::string& name) {
   for (const auto& dir : base::split(path, ':')) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return true;
     }
   }
   return false;
+}
+
+// The uplink transports this machine can run, from what `probe` finds.
+std::vector<Source> sourceTable(const SystemProbe& probe, const base::Paths& paths,
+                                const std::string& stateRoot) {
+  const std::string v2Unit = probe.regularFile(paths.unitDir + "/velmor-awg-v2-userspace@.service")
+                                 ? "velmor-awg-v2-userspace@"
+                                 : "awg-quick@";
+  std::vector<Source> sources = {
+      {"wireguard", paths.wireguardDir, "wg", "wg-quick", "wg-quick@"},
+      {"amneziawg", paths.amneziawgDir, "awg", "awg-quick", v2Unit},
+      {"amneziawgv3", paths.amneziawgV3Dir, "awg", "awg-quick", "velmor-awg-v3@"},
+  };
+  if (probe.onPath("openvpn")) {
+    sources.push_back({"openvpn", paths.openvpnClientDir, "openvpn", "", "openvpn-client@"});
+  }
+  bool provider = !stateRoot.empty() && probe.regularFile(kClientProvider) &&
+                  probe.regularFile("/usr/sbin/pppd");
+  if (provider && probe.regularFile("/usr/sbin/pptp")) {
+    sources.push_back(
+        {"pptp", stateRoot + "/client-providers/pptp", "", "", "velmor-pptp-client@"});
+  }
+  if (provider && probe.regularFile("/usr/sbin/xl2tpd") && probe.regularFile("/usr/sbin/ipsec")) {
+    sources.push_back(
+        {"l2tp", stateRoot + "/client-providers/l2tp", "", "", "velmor-l2tp-client@"});
+  }
+  return sources;
 }
 
 }  // namespace
@@ -50,26 +78,8 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   if (!paths.stateDir.empty()) m->stateRoot_ = paths.stateDir + "/vpn";
   m->store_ = ServerStore(m->stateRoot_);
   m->uplinks_ = UplinkStore(m->stateRoot_);
+  m->sources_ = sourceTable(probe, paths, m->stateRoot_);
   const std::string& unitDir = paths.unitDir;
-  const std::string v2Unit = probe.regularFile(unitDir + "/velmor-awg-v2-userspace@.service")
-                                 ? "velmor-awg-v2-userspace@"
-                                 : "awg-quick@";
-  m->sources_ = {
-      {"wireguard", paths.wireguardDir, "wg", "wg-quick", "wg-quick@"},
-      {"amneziawg", paths.amneziawgDir, "awg", "awg-quick", v2Unit},
-      {"amneziawgv3", paths.amneziawgV3Dir, "awg", "awg-quick", "velmor-awg-v3@"},
-  };
-  if (probe.onPath("openvpn")) {
-    m->sources_.push_back({"openvpn", paths.openvpnClientDir, "openvpn", "", "openvpn-client@"});
-  }
-  bool provider = !m->stateRoot_.empty() && probe.regularFile(kClientProvider) &&
-                  probe.regularFile("/usr/sbin/pppd");
-  if (provider && probe.regularFile("/usr/sbin/pptp")) {
-    m->sources_.push_back({"pptp", m->stateRoot_ + "/client-providers/pptp", "", "", "velmor-pptp-client@"});
-  }
-  if (provider && probe.regularFile("/usr/sbin/xl2tpd") && probe.regularFile("/usr/sbin/ipsec")) {
-    m->sources_.push_back({"l2tp", m->stateRoot_ + "/client-providers/l2tp", "", "", "velmor-l2tp-client@"});
-  }
   bool awg = probe.onPath("awg") && probe.onPath("awg-quick");
   m->serverAdapters_ = std::map<std::string, bool>{
       {"wireguard", probe.onPath("wg") && probe.onPath("wg-quick")},
@@ -82,22 +92,84 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
   m->serverPortInventory_ = probe.onPath("ss");
   m->serverOpenVPNDir_ = paths.openvpnServerDir;
   m->serverRunDir_ = paths.serverRunDir;
-  m->firewall_ = ServerFirewall(m->serverRunDir_.empty() ? m->stateRoot_ + "/runtime" : m->serverRunDir_,
-                                probe.effectiveUid() == 0 && probe.env("VELMOR_NETWORK_APPLY") == "1");
+  m->firewall_ =
+      ServerFirewall(m->serverRunDir_.empty() ? m->stateRoot_ + "/runtime" : m->serverRunDir_,
+                     probe.effectiveUid() == 0 && probe.env("VELMOR_NETWORK_APPLY") == "1");
   m->runner_ = std::move(options.runner);
   m->units_ = UnitControl(m->runner_);
   m->now_ = std::move(options.now);
   m->random_ = std::move(options.random);
   // Through the manager, so that keys and tokens draw from one source.
-  m->peers_ = PeerServerFiles(m->store_, [self = m.get()](std::size_t n) { return self->random(n); },
-                              {.wireguard = paths.wireguardDir,
-                               .amneziawg = paths.amneziawgDir,
-                               .amneziawgv3 = paths.amneziawgV3Dir});
-  m->routes_ = UplinkRoutes({.runner = m->runner_,
-                             .resolve = options.resolve ? std::move(options.resolve) : systemResolver(),
-                             .dir = m->routesDir(),
-                             .records = [self = m.get()] { return self->uplinkStore().records(); }});
+  m->peers_ =
+      PeerServerFiles(m->store_, [self = m.get()](std::size_t n) { return self->random(n); },
+                      {.wireguard = paths.wireguardDir,
+                       .amneziawg = paths.amneziawgDir,
+                       .amneziawgv3 = paths.amneziawgV3Dir});
+  m->routes_ =
+      UplinkRoutes({.runner = m->runner_,
+                    .resolve = options.resolve ? std::move(options.resolve) : systemResolver(),
+                    .dir = m->routesDir(),
+                    .records = [self = m.get()] { return self->uplinkStore().records(); }});
+  m->serverUnits_ = ServerUnits({.sources = &m->sources_,
+                                 .peers = &m->peers_,
+                                 .openVPNDir = m->openVPNServerDir(),
+                                 .runner = m->runner_});
+  // Last: they drive the parts above, which stay where they are.
+  m->uplinkLife_ = m->uplinkLifecycle();
+  m->serverLife_ = m->serverLifecycle();
   return m;
+}
+
+UplinkLifecycle Manager::uplinkLifecycle() {
+  return UplinkLifecycle(
+      {.sources = &sources_,
+       .store = &uplinks_,
+       .servers = &store_,
+       .units = &units_,
+       .routes = &routes_,
+       .runner = runner_,
+       .now = now_,
+       .stateRoot = stateRoot_},
+      {.init = [this] { return Init(); },
+       .nameAvailable = [this](const Context& ctx, const std::string& name,
+                               std::string_view transport,
+                               NewName kind) { return nameAvailable(ctx, name, transport, kind); },
+       .serverFirewall =
+           [this](const Context& ctx, const Record& uplink) {
+             return applyServerFirewall(ctx, nullptr, &uplink);
+           }});
+}
+
+ServerLifecycle Manager::serverLifecycle() {
+  return ServerLifecycle(
+      {.store = &store_,
+       .peers = &peers_,
+       .units = &units_,
+       .servers = &serverUnits_,
+       .now = now_,
+       .stateRoot = stateRoot_},
+      {.init = [this] { return Init(); },
+       .nameAvailable = [this](const Context& ctx, const std::string& name,
+                               std::string_view transport,
+                               NewName kind) { return nameAvailable(ctx, name, transport, kind); },
+       .adapterAvailable =
+           [this](std::string_view transport) { return serverAdapterAvailable(transport); },
+       .checkUpdate = [this](const Context& ctx, const ServerRecord& current,
+                             const vpn::ServerPreview& wanted) -> Status {
+         VELMOR_TRY(validateServerConflicts(&current, wanted));
+         return serverPortAvailable(ctx, &current, wanted);
+       },
+       .firewall =
+           [this](const Context& ctx, const ServerRecord* server) {
+             return applyServerFirewall(ctx, server, nullptr);
+           },
+       .forget =
+           [this](const std::string& transport, const std::string& name) {
+             // A server made again under this name must meet neither the
+             // list kept of this one nor its pending downloads.
+             lastIssued_.reset();
+             exports_.forget(transport, name);
+           }});
 }
 
 void Manager::SetEndpointRoutePreference(std::string_view gateway, std::string_view device) {
@@ -116,9 +188,94 @@ Status Manager::ReconcileRoutes(const Context& ctx) {
   return {};
 }
 
+Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
+  std::lock_guard lock(mu_);
+  return uplinkLife_.Create(ctx, input);
+}
+
+Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_view transport,
+                                              std::string_view name) {
+  std::lock_guard lock(mu_);
+  return uplinkLife_.AdoptExisting(ctx, transport, name);
+}
+
+Status Manager::ReleaseAdoption(const Context& ctx, std::string_view transport,
+                                std::string_view name) {
+  std::lock_guard lock(mu_);
+  return uplinkLife_.ReleaseAdoption(ctx, transport, name);
+}
+
+Result<MutationResult> Manager::Update(const Context& ctx, std::string_view transport,
+                                       std::string_view name, const Input& input) {
+  std::lock_guard lock(mu_);
+  return uplinkLife_.Update(ctx, transport, name, input);
+}
+
+Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view transport,
+                                       std::string_view name) {
+  std::lock_guard lock(mu_);
+  return uplinkLife_.Delete(ctx, transport, name);
+}
+
+Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view transport,
+                                       std::string_view name, bool enable,
+                                       std::optional<bool> routeAll) {
+  std::lock_guard lock(mu_);
+  return uplinkLife_.Toggle(ctx, transport, name, enable, routeAll);
+}
+
+Status Manager::Reconcile(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (stateRoot_.empty()) return {};
+  VELMOR_TRY(Init());
+  // Chains of the iptables scheme before this table existed go once, when
+  // the daemon first reconciles; nothing makes them again.
+  firewall_.removeLegacyOnce(ctx, *runner_);
+  VELMOR_TRY(uplinkLife_.ReconcileAll(ctx));
+  // Servers after the uplinks: their firewall admits the uplinks' traffic
+  // too, so it is applied once both are in their recorded state.
+  return serverLife_.ReconcileAll(ctx);
+}
+
+Result<MutationResult> Manager::CreateServer(const Context& ctx, const ServerInput& input) {
+  VELMOR_ASSIGN_OR_RETURN(CheckedServer plan, ServerPreview(ctx, "", "", input));
+  return CreateServer(ctx, plan);
+}
+
+Result<MutationResult> Manager::CreateServer(const Context& ctx, const CheckedServer& plan) {
+  std::lock_guard lock(mu_);
+  return serverLife_.Create(ctx, plan.preview());
+}
+
+Result<MutationResult> Manager::UpdateServer(const Context& ctx, std::string_view transport,
+                                             std::string_view name, const ServerInput& input) {
+  std::lock_guard lock(mu_);
+  return serverLife_.Update(ctx, transport, name, input);
+}
+
+Result<MutationResult> Manager::ToggleServer(const Context& ctx, std::string_view transport,
+                                             std::string_view name, bool enable,
+                                             bool pptpConfirmed) {
+  std::lock_guard lock(mu_);
+  return serverLife_.Toggle(ctx, transport, name, enable, pptpConfirmed);
+}
+
+Result<MutationResult> Manager::DeleteServer(const Context& ctx, std::string_view transport,
+                                             std::string_view name) {
+  std::lock_guard lock(mu_);
+  return serverLife_.Delete(ctx, transport, name);
+}
+
+Status Manager::RefuseActiveServer(const Context& ctx, std::string_view transport,
+                                   std::string_view name) {
+  std::lock_guard lock(mu_);
+  return serverLife_.RefuseActive(ctx, transport, name);
+}
+
 Status Manager::Init() {
   if (stateRoot_.empty()) return {};
-  for (const char* sub : {"", "/tunnels", "/routes", "/servers", "/server-secrets", "/client-providers"}) {
+  for (const char* sub :
+       {"", "/tunnels", "/routes", "/servers", "/server-secrets", "/client-providers"}) {
     VELMOR_TRY(ensurePrivateDir(stateRoot_ + sub));
   }
   removeStalePreflights();
@@ -141,12 +298,16 @@ void Manager::removeStalePreflights() {
   }
 }
 
-const Source* Manager::source(std::string_view transport) const {
+const Source* findSource(const std::vector<Source>& sources, std::string_view transport) {
   std::string wanted = base::toLower(base::trimSpace(transport));
-  for (const auto& s : sources_) {
+  for (const auto& s : sources) {
     if (s.transport == wanted) return &s;
   }
   return nullptr;
+}
+
+const Source* Manager::source(std::string_view transport) const {
+  return findSource(sources_, transport);
 }
 
 bool Manager::serverAdapterAvailable(std::string_view transport) const {
@@ -161,7 +322,8 @@ std::string Manager::openVPNServerDir() const {
   return serverOpenVPNDir_.empty() ? "/etc/openvpn/server" : serverOpenVPNDir_;
 }
 
-Status Manager::applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink) {
+Status Manager::applyServerFirewall(const Context& ctx, const ServerRecord* server,
+                                    const Record* uplink) {
   if (!firewall_.enabled()) return {};
   VELMOR_ASSIGN_OR_RETURN(std::vector<ServerRecord> servers, store_.records());
   VELMOR_ASSIGN_OR_RETURN(std::vector<Record> uplinks, uplinks_.records());

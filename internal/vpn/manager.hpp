@@ -6,8 +6,10 @@
 // (uplink_store.hpp, server_store.hpp), the observation of the router
 // (observe.hpp), one unit's systemctl commands (units.hpp), the uplink
 // routes (routes.hpp), the server firewall table
-// (server_firewall.hpp), the peer servers' files (peer_server_files.hpp)
-// and the pending downloads (client_exports.hpp).
+// (server_firewall.hpp), the peer servers' files (peer_server_files.hpp),
+// the servers' units and runtime (server_units.hpp), the pending downloads
+// (client_exports.hpp) and the lifecycles of uplinks (uplink_lifecycle.hpp)
+// and servers (server_lifecycle.hpp).
 //
 // Every public operation takes the manager's mutex for its whole run
 // (external commands included); the helpers assume the caller holds it.
@@ -37,8 +39,12 @@
 #include "internal/vpn/routes.hpp"
 #include "internal/vpn/server.hpp"
 #include "internal/vpn/server_firewall.hpp"
+#include "internal/vpn/server_lifecycle.hpp"
 #include "internal/vpn/server_store.hpp"
+#include "internal/vpn/server_units.hpp"
+#include "internal/vpn/source.hpp"
 #include "internal/vpn/units.hpp"
+#include "internal/vpn/uplink_lifecycle.hpp"
 #include "internal/vpn/uplink_store.hpp"
 
 namespace velmor::vpn {
@@ -46,18 +52,6 @@ namespace velmor::vpn {
 using base::Context;
 using base::Result;
 using base::Status;
-
-// One row of the transport source table.
-struct Source {
-  std::string transport;
-  std::string dir;    // provider configuration files, <dir>/<name>.conf
-  std::string tool;   // "wg", "awg", "openvpn" or empty
-  std::string quick;  // "wg-quick", "awg-quick" or empty
-  std::string unit;   // unit template prefix ending in "@"
-
-  // "<unit><name>.service", the systemd unit that runs tunnel `name`.
-  std::string unitFor(std::string_view name) const { return unit + std::string(name) + ".service"; }
-};
 
 // What construction looks at on the machine; tests replace it.
 struct SystemProbe {
@@ -143,23 +137,6 @@ struct Details {
   std::string lastErrorAt;
 };
 
-// "wireguard", "amneziawg" and "amneziawgv3": one file format, one tool
-// family.
-inline bool wireGuardFamily(std::string_view transport) {
-  return transport == "wireguard" || transport == "amneziawg" || transport == "amneziawgv3";
-}
-// OpenVPN, PPTP and L2TP: a started unit is running only once its
-// interface has an address, which takes a while.
-inline bool pppOrOpenVPN(std::string_view transport) {
-  return transport == "openvpn" || transport == "pptp" || transport == "l2tp";
-}
-
-// An edit of a stored uplink made whole: the stored credentials when the
-// input gives none, the stored text for method "current", the stored
-// secrets where the text has masks.
-[[nodiscard]] Result<Input> completeEdit(const Record& old, Input input);
-
-
 // A client made by the issuer of its transport, before it is stored.
 struct IssuedClient;
 
@@ -204,10 +181,6 @@ class Manager {
   std::string routePath(const Record& record) const;
   std::string openVPNServerDir() const;
 
-  // What a name is given for: a new uplink, a tunnel taken over as an
-  // uplink, or a new server.
-  enum class NewName { Uplink, AdoptedUplink, Server };
-
   // The `systemctl` commands on one tunnel's unit (units.hpp).
   const UnitControl& units() const { return units_; }
 
@@ -233,7 +206,7 @@ class Manager {
   // The stored configuration text, secrets included. Takes mu_.
   [[nodiscard]] Result<std::string> Configuration(std::string_view transport, std::string_view name);
 
-  // --- lifecycle (lifecycle.cpp, lifecycle_toggle.cpp) -------------------
+  // --- uplink lifecycle (uplink_lifecycle.hpp) ----------------------------
   // Each takes mu_ for its whole run, waits and rollbacks included.
   // Stores a new uplink, disabled.
   [[nodiscard]] Result<MutationResult> Create(const Context& ctx, const Input& input);
@@ -253,8 +226,6 @@ class Manager {
   // Brings every stored uplink to its recorded state.
   [[nodiscard]] Status Reconcile(const Context& ctx);
 
-  // Writes the record's provider file (nothing without a source row).
-  [[nodiscard]] Status writeProvider(const Record& record);
   // The server firewall with `uplink` in place of its stored record.
   [[nodiscard]] Status applyServerFirewall(const Context& ctx, const Record& uplink) {
     return applyServerFirewall(ctx, nullptr, &uplink);
@@ -262,19 +233,18 @@ class Manager {
 
   // --- servers: model and files (server.cpp, server_store.hpp) ---------
   const ServerStore& serverStore() const { return store_; }
-  // The systemd unit and provider file of a server; empty when none.
-  std::string serverUnit(const ServerRecord& record) const;
-  std::string serverProviderPath(const ServerRecord& record) const;
+  // Each server's unit and provider file, and whether it runs
+  // (server_units.hpp).
+  const ServerUnits& serverUnits() const { return serverUnits_; }
   // Validation, conflicts and the port check, changing nothing. Takes mu_.
   [[nodiscard]] Result<CheckedServer> ServerPreview(const Context& ctx, std::string_view currentTransport,
                                                     std::string_view currentName, const ServerInput& input);
   // The stored provider configuration text, private key included. Takes mu_.
   [[nodiscard]] Result<std::string> ServerConfiguration(std::string_view transport, std::string_view name);
   [[nodiscard]] Status validateServerConflicts(const ServerRecord* current, const vpn::ServerPreview& candidate) const;
-  // The transport's configuration from the record, its keys and clients.
-  // OpenVPN, PPTP and L2TP servers are refused with
-  // "VPN_SERVER_ADAPTER_UNAVAILABLE": their files are not written here.
-  [[nodiscard]] Status writeServerProvider(const ServerRecord& record);
+  // The configuration of a peer server (server_lifecycle.hpp); the caller
+  // holds mu_ or, in tests, is alone.
+  [[nodiscard]] Status writeServerProvider(const ServerRecord& record) { return serverLife_.writeProvider(record); }
 
   // --- servers: keys and configuration (peer_server_files.hpp) ---------
   // The peer servers' keys and configuration paths; writing them is the
@@ -282,11 +252,6 @@ class Manager {
   const PeerServerFiles& peerServers() const { return peers_; }
 
   // --- servers: runtime and listing (server_runtime.cpp) ----------------
-  // Whether the server really serves its stored configuration, as `seen`
-  // shows it.
-  Runtime serverRuntime(const ServerRecord& record, const Observation& seen) const;
-  // The same for one server, observed now.
-  Runtime serverRuntime(const Context& ctx, const ServerRecord& record);
   struct ServerList {
     std::vector<Server> servers;
     std::string collectedAt;
@@ -301,7 +266,7 @@ class Manager {
   [[nodiscard]] Status serverPortAvailable(const Context& ctx, const ServerRecord* current,
                                            const vpn::ServerPreview& candidate);
 
-  // --- servers: lifecycle (server_lifecycle.cpp) -------------------------
+  // --- servers: lifecycle (server_lifecycle.hpp) -------------------------
   // Each takes mu_ for its whole run, waits and rollbacks included.
   // Stores a checked new server, disabled; only what the check could not
   // see (its files, the router's interface names) is looked at again.
@@ -319,10 +284,10 @@ class Manager {
   // server whose record is missing: a creation or deletion cut short by a
   // crash. Run at start-up only; takes mu_. (server_cleanup.cpp)
   void removeUnfinishedServers();
-  // "VPN_SERVER_ACTIVE" when the server is enabled, running or enabled at
-  // boot; its record's errors otherwise. Takes mu_.
   // The names of the servers whose record says enabled. Takes mu_.
   [[nodiscard]] Result<std::set<std::string>> EnabledServerNames();
+  // "VPN_SERVER_ACTIVE" when the server is enabled, running or enabled at
+  // boot; its record's errors otherwise. Takes mu_.
   [[nodiscard]] Status RefuseActiveServer(const Context& ctx, std::string_view transport, std::string_view name);
 
   // --- servers: clients and exports (server_clients.cpp) -----------------
@@ -361,8 +326,7 @@ class Manager {
   std::string routesDir() const { return stateRoot_ + "/routes"; }
   const std::string& serverRunDir() const { return serverRunDir_; }
   // Whether `name` may become a new uplink or server of `transport`: not
-  // the name of an uplink
-  // or server of any transport, of a provider file of another tunnel, or
+  // the name of an uplink or server of any transport, of a provider file of another tunnel, or
   // of a network interface of the router ("VPN_TUNNEL_EXISTS", for servers
   // "VPN_SERVER_EXISTS"). An adopted tunnel's own file and interface do
   // not count. A failed interface listing is "VPN_LIFECYCLE_FAILED" (for
@@ -372,73 +336,25 @@ class Manager {
   [[nodiscard]] Result<std::vector<TunnelFile>> tunnelFiles() const;
   ObservationRequest tunnelObservation(const std::vector<TunnelFile>& files) const;
   [[nodiscard]] Result<Inventory> inventory(const std::vector<TunnelFile>& files, const Observation& seen) const;
-  // Whether the record's unit is active and enabled at boot.
-  Runtime runtime(const Context& ctx, const Record& record);
   [[nodiscard]] Result<Tunnel> readTunnel(const std::string& name, const std::string& path, const Source& source,
                                           const Observation& seen) const;
-  // Helpers of the lifecycle; the caller holds mu_.
-  // The transport's own check of a configuration, in a private scratch
-  // directory: "VPN_CONFIG_PREFLIGHT_FAILED" when the tool refuses it.
-  [[nodiscard]] Status preflight(const Context& ctx, const std::string& name, const std::string& text,
-                                 const Source& source, const Manual& manual);
-  // The record with its configuration decoded and normalised again:
-  // "VPN_STATE_INVALID" when it no longer decodes.
-  [[nodiscard]] Result<Record> normalizeManagedRecord(const Record& record) const;
-  // Waits until the unit is active and enabled (only the transports whose
-  // start takes a while are waited for).
-  Runtime waitTunnelRuntime(const Context& ctx, const Record& record);
-  void rememberFailure(const std::string& code, Record record);
-  // What to observe for these servers: their units, the tools that run
-  // their interfaces and the sockets their transports listen on.
-  ObservationRequest serverObservation(const std::vector<ServerRecord>& records) const;
   // The rows of `records` as `seen` shows them.
   [[nodiscard]] Result<ServerList> serverList(const std::vector<ServerRecord>& records, const Observation& seen) const;
-  // Brings every server to its recorded state, then applies the server
-  // firewall; the caller holds mu_ (Reconcile calls it after the uplinks).
-  [[nodiscard]] Status reconcileServers(const Context& ctx);
-  Runtime waitServerRuntime(const Context& ctx, const ServerRecord& record);
   // Removes the profile and pre-shared key files of clients that the
   // server's client list does not have. The caller holds mu_.
   void removeStrayClientFiles(const std::string& transport, const std::string& name);
   // Removes one marked server without a record: its secret directory, the
   // provider file it wrote, and the mark. The caller holds mu_.
   void removeUnfinishedServer(const std::string& transport, const std::string& name);
-  [[nodiscard]] Status rollbackServerToggle(const Runtime& was, const ServerRecord& record);
+  // Removes the scratch directories of checks that were cut short.
+  void removeStalePreflights();
+  // The lifecycles on this manager's parts, with its name check, server
+  // firewall and memories as their hooks.
+  UplinkLifecycle uplinkLifecycle();
+  ServerLifecycle serverLifecycle();
 
   // Serialises every public operation.
   std::mutex mu_;
-
-  // The new record of an update: identity checked, credentials and masked
-  // secrets taken from the stored one where the input leaves them out.
-  [[nodiscard]] Result<Record> updatedRecord(const Record& old, const Input& input);
-  // Puts the old configuration back after a failed update of a running
-  // uplink, under its own deadline.
-  [[nodiscard]] Status rollbackUpdate(const Record& old, const Record& fresh);
-  // After a start or restart: active and enabled, waited for where starts
-  // take a while.
-  bool readyAfterStart(const Context& ctx, const Record& record);
-  // Puts unit, routes, provider file and firewall back as they were before
-  // a toggle, under its own deadline: "VPN_ROLLBACK_FAILED" on any failure.
-  [[nodiscard]] Status rollbackToggle(const Runtime& was, const Record& fresh, const Record& old);
-  // Re-applies the routes of a running uplink after their removal failed
-  // half-way: "VPN_ROLLBACK_FAILED" when that fails too.
-  [[nodiscard]] Status reapplyRoutes(const Record& record);
-  // Removes the scratch directories of checks that were cut short.
-  void removeStalePreflights();
-  // One record's part of Reconcile.
-  [[nodiscard]] Status reconcileUplink(const Context& ctx, const Record& stored);
-  // An enabled uplink's part: routes, firewall, a started (or, when the
-  // provider file on disk was another, restarted) unit and active routes.
-  [[nodiscard]] Status reconcileEnabled(const Context& ctx, const Record& r, const Runtime& rt, bool providerDiffered);
-  // The steps of a toggle before its unit changes: enabling prepares the
-  // routes and admits the uplink in the server firewall, disabling removes
-  // its routes; a route-all switch of a running uplink drops its old routes.
-  [[nodiscard]] Status toggleRoutes(const Context& ctx, bool enable, const Runtime& was, const Record& old,
-                                    const Record& fresh);
-  // Starts or stops the unit and activates the routes of an enabled one:
-  // the runtime reached, or the failure after the toggle was rolled back.
-  [[nodiscard]] Result<Runtime> toggleUnit(const Context& ctx, bool enable, const Runtime& was, const Record& old,
-                                           const Record& fresh);
 
   std::vector<Source> sources_;
   std::shared_ptr<base::CommandRunner> runner_;
@@ -454,6 +370,9 @@ class Manager {
   ServerStore store_;
   UplinkStore uplinks_;
   UnitControl units_;
+  UplinkLifecycle uplinkLife_;
+  ServerUnits serverUnits_;
+  ServerLifecycle serverLife_;
   ClientExports exports_;
   PeerServerFiles peers_;
   // The client list and configuration of the server that was last issued

@@ -73,21 +73,21 @@ TEST_F(ServerOnModel, ConfigurationOfEachPeerTransport) {
   const std::string head =
       "[Interface]\nAddress = 10.9.0.1/24\nListenPort = 51999\nPrivateKey = " + wgKey +
       "\nTable = off\n";
-  EXPECT_EQ(readFile(manager_->serverProviderPath(wg)), head);
+  EXPECT_EQ(readFile(manager_->serverUnits().providerPath(wg)), head);
   auto c1 = addClient(*this, wg, "phone", "10.9.0.2/32");
   auto c2 = addClient(*this, wg, "laptop", "10.9.0.3/32");
   ASSERT_TRUE(manager_->writeServerProvider(wg));
-  EXPECT_EQ(readFile(manager_->serverProviderPath(wg)),
+  EXPECT_EQ(readFile(manager_->serverUnits().providerPath(wg)),
             head + "\n[Peer]\n# phone\nPublicKey = " + c1.publicKey +
                 "\nPresharedKey = " + pskOf(*this, wg, "phone") +
                 "\nAllowedIPs = 10.9.0.2/32\n\n[Peer]\n# laptop\nPublicKey = " + c2.publicKey +
                 "\nPresharedKey = " + pskOf(*this, wg, "laptop") + "\nAllowedIPs = 10.9.0.3/32\n");
   auto stored = manager_->ServerConfiguration("wireguard", "wg");
   ASSERT_TRUE(stored) << stored.error().text();
-  EXPECT_EQ(*stored, readFile(manager_->serverProviderPath(wg)));
+  EXPECT_EQ(*stored, readFile(manager_->serverUnits().providerPath(wg)));
 
   ServerRecord awg2 = makeServer(serverInput("two", "amneziawg", 0, "10.10.0.0/24"));
-  std::string text2 = readFile(manager_->serverProviderPath(awg2));
+  std::string text2 = readFile(manager_->serverUnits().providerPath(awg2));
   EXPECT_EQ(text2, "[Interface]\nAddress = 10.10.0.1/24\nListenPort = 51821\nPrivateKey = " +
                        manager_->peerServers().loadKeys(awg2)->privateKey + "\nTable = off\n" +
                        awgParameterSet("amneziawg", ""));
@@ -96,7 +96,7 @@ TEST_F(ServerOnModel, ConfigurationOfEachPeerTransport) {
   auto c3 = addClient(*this, awg3, "tab", "10.11.0.2/32");
   ASSERT_TRUE(manager_->writeServerProvider(awg3));
   const std::string hpk = *manager_->peerServers().loadHeaderProtectionKey(awg3);
-  EXPECT_EQ(readFile(manager_->serverProviderPath(awg3)),
+  EXPECT_EQ(readFile(manager_->serverUnits().providerPath(awg3)),
             "[Interface]\nAddress = 10.11.0.1/24\nListenPort = 51822\nPrivateKey = " +
                 manager_->peerServers().loadKeys(awg3)->privateKey + "\nTable = off\n" +
                 awgParameterSet("amneziawgv3", hpk) +
@@ -119,7 +119,7 @@ TEST_F(ServerOnModel, ConfigurationOfEachPeerTransport) {
 TEST_F(ServerOnModel, AClientIsAppendedOnlyToTheFileAsLastWritten) {
   ServerRecord wg = makeServer(serverInput("wg", "wireguard", 0, "10.9.0.0/24"));
   PeerServerFiles peers = peerFiles();
-  const std::string path = manager_->serverProviderPath(wg);
+  const std::string path = manager_->serverUnits().providerPath(wg);
   auto listStamp = [&] {
     base::FileStamp stamp;
     EXPECT_TRUE(manager_->serverStore().clients(wg, nullptr, &stamp));
@@ -175,7 +175,7 @@ TEST_F(ServerOnModel, AClientIsAppendedOnlyToTheFileAsLastWritten) {
 
 TEST_F(ServerOnModel, ConfigurationRefusals) {
   ServerRecord wg = makeServer(serverInput("wg", "wireguard", 0, "10.9.0.0/24"));
-  const std::string before = readFile(manager_->serverProviderPath(wg));
+  const std::string before = readFile(manager_->serverUnits().providerPath(wg));
   addClient(*this, wg, "phone", "10.9.0.2/32");
   std::filesystem::remove(manager_->serverStore().clientPSKPath("phone", wg));
   EXPECT_EQ(codeOf(manager_->writeServerProvider(wg)), "VPN_SERVER_KEY_INVALID");
@@ -188,7 +188,7 @@ TEST_F(ServerOnModel, ConfigurationRefusals) {
   ::chmod(paths_.wireguardDir.c_str(), 0777);
   EXPECT_EQ(codeOf(manager_->writeServerProvider(wg)), "VPN_PROVIDER_DIR_UNTRUSTED");
   ::chmod(paths_.wireguardDir.c_str(), 0755);
-  EXPECT_EQ(readFile(manager_->serverProviderPath(wg)), before);  // each failure left the old file
+  EXPECT_EQ(readFile(manager_->serverUnits().providerPath(wg)), before);  // each failure left the old file
 }
 
 }  // namespace

@@ -169,27 +169,6 @@ base::Result<ServerPreview> normalizeServerInput(ServerInput in) {
   return preview;
 }
 
-std::string Manager::serverUnit(const ServerRecord& record) const {
-  const auto& t = record.input.transport;
-  const auto& name = record.input.name;
-  if (peerServerTransport(t)) {
-    // The AWG2 row already knows whether the userspace unit is installed.
-    const Source* src = source(t);
-    return src == nullptr ? std::string() : src->unitFor(name);
-  }
-  if (t == "openvpn") return "openvpn-server@" + name + ".service";
-  if (t == "pptp") return "velmor-pptp-server@" + name + ".service";
-  if (t == "l2tp") return "velmor-l2tp-server@" + name + ".service";
-  return {};
-}
-
-std::string Manager::serverProviderPath(const ServerRecord& record) const {
-  const auto& t = record.input.transport;
-  if (peerServerTransport(t)) return peers_.configPath(record);
-  if (t == "openvpn") return openVPNServerDir() + "/" + record.input.name + ".conf";
-  return {};
-}
-
 Status Manager::validateServerConflicts(const ServerRecord* current,
                                         const vpn::ServerPreview& candidate) const {
   VELMOR_ASSIGN_OR_RETURN(auto all, store_.records());
@@ -251,18 +230,12 @@ Result<std::string> Manager::ServerConfiguration(std::string_view transport,
                                                  std::string_view name) {
   std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(auto record, store_.load(transport, name));
-  const std::string path = serverProviderPath(record);
+  const std::string path = serverUnits_.providerPath(record);
   if (path.empty()) return fail("VPN_METHOD_NOT_ALLOWED");
   auto text = trustedConfig(path);
   if (!text) return fail("VPN_CONFIG_INVALID");
   return *text;
 }
 
-Status Manager::writeServerProvider(const ServerRecord& record) {
-  if (peerServerTransport(record.input.transport)) return peers_.write(record);
-  // The OpenVPN, PPTP and L2TP server files are not written by this
-  // daemon yet; saying so beats starting a unit on a stale or missing file.
-  return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
-}
 
 }  // namespace velmor::vpn

@@ -78,7 +78,7 @@ void Manager::removeUnfinishedServer(const std::string& transport, const std::st
     r.input.name = name;
     // The provider file goes too, but only when it is the one this server
     // wrote: it carries the server's own private key.
-    const std::string provider = serverProviderPath(r);
+    const std::string provider = serverUnits_.providerPath(r);
     auto key32 = trustedConfig(store_.serverKeyPath(r));
     auto text = provider.empty() ? base::Result<std::string>(std::string()) : trustedConfig(provider);
     if (key32 && text && !provider.empty() &&

@@ -199,7 +199,7 @@ Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient
     (void)statefile::Write(clientsPath, list.clients);
     removeClientFiles(server, client);
   };
-  const std::string configPath = serverProviderPath(server);
+  const std::string configPath = serverUnits_.providerPath(server);
   std::string config;
   base::FileStamp configStamp;
   if (list.configPath == configPath) {
@@ -214,7 +214,7 @@ Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient
   }
   if (server.enabled) {
     Context restartCtx = Context::background().withTimeout(kClientRestartTime);
-    if (!units_.restart(restartCtx, serverUnit(server))) {
+    if (!units_.restart(restartCtx, serverUnits_.unit(server))) {
       withdraw();
       (void)writeServerProvider(server);
       return fail("VPN_SERVER_LIFECYCLE_FAILED");
@@ -272,10 +272,10 @@ Status Manager::undoRevoke(const RevokeUndo& undo) {
   }
   VELMOR_TRY(writeServerProvider(undo.server));
   if (!undo.server.enabled) return {};
-  if (!units_.restart(c, serverUnit(undo.server)))
+  if (!units_.restart(c, serverUnits_.unit(undo.server)))
     return fail("VPN_ROLLBACK_FAILED");
   // A clean exit of the restart does not prove the old peers are served.
-  Runtime rt = serverRuntime(c, undo.server);
+  Runtime rt = serverUnits_.runtime(c, undo.server);
   if (!rt.active || !rt.enabled) return fail("VPN_ROLLBACK_FAILED");
   return {};
 }
@@ -319,8 +319,8 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
     return fail(st.error());
   }
   if (server.enabled) {
-    bool restarted = static_cast<bool>(units_.restart(ctx, serverUnit(server)));
-    Runtime rt = restarted ? serverRuntime(ctx, server) : Runtime{};
+    bool restarted = static_cast<bool>(units_.restart(ctx, serverUnits_.unit(server)));
+    Runtime rt = restarted ? serverUnits_.runtime(ctx, server) : Runtime{};
     if (!restarted || !rt.active || !rt.enabled) {
       if (!undoRevoke(undo)) return fail("VPN_ROLLBACK_FAILED");
       return fail("VPN_SERVER_LIFECYCLE_FAILED");

@@ -122,7 +122,7 @@ TEST_F(ServerClients, ProfilesCarryTheTransportsParametersAndTheServersSettings)
     EXPECT_EQ(readFile(manager_->serverStore().clientProfilePath("alice", s.input.transport, s.input.name)),
               profile);
     // The server now knows the client as a peer.
-    const std::string conf = readFile(manager_->serverProviderPath(s));
+    const std::string conf = readFile(manager_->serverUnits().providerPath(s));
     EXPECT_NE(conf.find("\n[Peer]\n# alice\nPublicKey = " + rows[0].publicKey +
                         "\nPresharedKey = " + psk + "\nAllowedIPs = 10.8.0.2/32\n"),
               std::string::npos)
@@ -140,7 +140,7 @@ TEST_F(ServerClients, IssuingToARunningServerRestartsItWithTheNewPeer) {
   EXPECT_NE(model_->stateText().find("tunnel home peer " + rows[0].publicKey), std::string::npos)
       << model_->stateText();
   auto calls = model_->calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "systemctl restart " + manager_->serverUnit(s)),
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "systemctl restart " + manager_->serverUnits().unit(s)),
             calls.end());
 }
 
@@ -149,7 +149,7 @@ TEST_F(ServerClients, IssuingToARunningServerRestartsItWithTheNewPeer) {
 // gives, also after either file was changed behind the manager's back.
 TEST_F(ServerClients, IssuingLeavesWhatAFullWriteWouldAlsoAfterChangesByHand) {
   ServerRecord s = server("home", "amneziawg", false);
-  const std::string provider = manager_->serverProviderPath(s);
+  const std::string provider = manager_->serverUnits().providerPath(s);
   const std::string list = manager_->serverStore().clientsPath("amneziawg", "home");
   auto rewrittenEqualsStored = [&](const std::string& when) {
     const std::string stored = readFile(provider);
@@ -191,7 +191,7 @@ TEST_F(ServerClients, IssuingInTurnAndAfterEditsInPlaceUsesTheFilesAsTheyAre) {
     return out;
   };
   auto matchesFullWrite = [&](const ServerRecord& s, const std::string& when) {
-    const std::string provider = manager_->serverProviderPath(s);
+    const std::string provider = manager_->serverUnits().providerPath(s);
     const std::string stored = readFile(provider);
     ASSERT_TRUE(manager_->writeServerProvider(s));
     EXPECT_EQ(readFile(provider), stored) << when;
@@ -226,7 +226,7 @@ TEST_F(ServerClients, IssuingInTurnAndAfterEditsInPlaceUsesTheFilesAsTheyAre) {
   EXPECT_EQ(clients(office)[1].expiresAt, "2027-01-01T00:00:00Z");
   matchesFullWrite(office, "after the list was edited in place");
 
-  const std::string provider = manager_->serverProviderPath(office);
+  const std::string provider = manager_->serverUnits().providerPath(office);
   issue(office, "b5");
   editInPlace(provider, readFile(provider) + "# edited\n");
   issue(office, "b6");
@@ -249,7 +249,7 @@ TEST_F(ServerClients, IssuingInTurnAndAfterEditsInPlaceUsesTheFilesAsTheyAre) {
 TEST_F(ServerClients, IssuingFailsCleanlyWhenTheServerCannotRestart) {
   ServerRecord s = server("home", "amneziawg", true);
   const std::string before = snapshot();
-  model_->setUnitFailure(manager_->serverUnit(s), "restart");
+  model_->setUnitFailure(manager_->serverUnits().unit(s), "restart");
   auto issued = manager_->IssueServerClient("amneziawg", "home", "alice", "velmor");
   EXPECT_EQ(failure(issued), "VPN_SERVER_LIFECYCLE_FAILED");
   EXPECT_EQ(snapshot(), before);
@@ -340,7 +340,7 @@ TEST_F(ServerClients, RevokeRemovesThePeerItsFilesAndItsDownloads) {
   EXPECT_EQ(revoked->transport, "amneziawg");
   EXPECT_TRUE(revoked->active);
   EXPECT_TRUE(revoked->autostart);
-  const std::string conf = readFile(manager_->serverProviderPath(s));
+  const std::string conf = readFile(manager_->serverUnits().providerPath(s));
   EXPECT_EQ(conf.find("# alice"), std::string::npos);
   EXPECT_NE(conf.find("# bob"), std::string::npos);
   EXPECT_EQ(model_->stateText().find(alicePub), std::string::npos)

@@ -2,12 +2,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "internal/base/text.hpp"
-#include "internal/testing/vpn_server_fixture.hpp"
 #include "internal/testing/snapshot.hpp"
+#include "internal/testing/vpn_server_fixture.hpp"
 
 namespace velmor::vpn {
 namespace {
@@ -21,8 +22,8 @@ struct World : ServerWorld {
   // whatever was tried last, the table in the router is what counts.
   std::string snapshot() const {
     auto script = [](const std::filesystem::path& p) { return p.filename() == "firewall.nft"; };
-    return velmor::testing::treeText(root_, {.relative = true, .nameOnly = script}) + "--- router\n" +
-           model_->stateText();
+    return velmor::testing::treeText(root_, {.relative = true, .nameOnly = script}) +
+           "--- router\n" + model_->stateText();
   }
 
   // The manager again, now applying the server firewall as a root daemon
@@ -65,11 +66,11 @@ struct World : ServerWorld {
   }
 
   std::string unit(const std::string& transport, const std::string& name) {
-    return manager_->serverUnit(record(transport, name));
+    return manager_->serverUnits().unit(record(transport, name));
   }
 
   std::string providerText(const std::string& transport, const std::string& name) {
-    return readFile(manager_->serverProviderPath(record(transport, name)));
+    return readFile(manager_->serverUnits().providerPath(record(transport, name)));
   }
 };
 
@@ -299,9 +300,9 @@ TEST(ServerLifecycleFailures, FailedUndoIsReportedAsSuch) {
   }
 }
 
-class ServerLifecycle : public ::testing::Test, public World {};
+class ServerLifecycleOnModel : public ::testing::Test, public World {};
 
-TEST_F(ServerLifecycle, CreateLeavesADisabledStoppedServerWithItsConfiguration) {
+TEST_F(ServerLifecycleOnModel, CreateLeavesADisabledStoppedServerWithItsConfiguration) {
   auto made = manager_->CreateServer(ctx_, serverInput("home", "amneziawg", 51821));
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->state, "created");
@@ -312,7 +313,7 @@ TEST_F(ServerLifecycle, CreateLeavesADisabledStoppedServerWithItsConfiguration) 
   EXPECT_EQ(r.createdAt, base::formatTimestamp(now_));
   EXPECT_EQ(r.updatedAt, r.createdAt);
   EXPECT_EQ(model_->stateText().find("unit "), std::string::npos) << model_->stateText();
-  EXPECT_FALSE(manager_->units().enabled(ctx_, manager_->serverUnit(r)));
+  EXPECT_FALSE(manager_->units().enabled(ctx_, manager_->serverUnits().unit(r)));
   std::string conf = providerText("amneziawg", "home");
   EXPECT_TRUE(conf.starts_with("[Interface]\nAddress = 10.8.0.1/24\nListenPort = 51821\n")) << conf;
   EXPECT_EQ(conf.find("[Peer]"), std::string::npos);
@@ -322,7 +323,7 @@ TEST_F(ServerLifecycle, CreateLeavesADisabledStoppedServerWithItsConfiguration) 
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(ServerLifecycle, CreateRefusesWhatIsAlreadyThere) {
+TEST_F(ServerLifecycleOnModel, CreateRefusesWhatIsAlreadyThere) {
   create("home", "amneziawg", 51821, false);
   const std::string before = snapshot();
   auto again = manager_->CreateServer(ctx_, serverInput("home", "amneziawg", 51830, "10.9.0.0/24"));
@@ -349,7 +350,7 @@ TEST_F(ServerLifecycle, CreateRefusesWhatIsAlreadyThere) {
   EXPECT_EQ(snapshot(), withLeftover);
 }
 
-TEST_F(ServerLifecycle, CreateRefusesTransportsWhoseFilesAreNotBuilt) {
+TEST_F(ServerLifecycleOnModel, CreateRefusesTransportsWhoseFilesAreNotBuilt) {
   const std::string before = snapshot();
   for (const char* transport : {"openvpn", "pptp", "l2tp"}) {
     ServerInput in = serverInput("other", transport, 0);
@@ -360,7 +361,7 @@ TEST_F(ServerLifecycle, CreateRefusesTransportsWhoseFilesAreNotBuilt) {
   EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(ServerLifecycle, CreateCleansUpWhenALaterStepFails) {
+TEST_F(ServerLifecycleOnModel, CreateCleansUpWhenALaterStepFails) {
   // An untrusted provider directory refuses the configuration after the
   // keys and the client list were written.
   ::chmod(paths_.amneziawgDir.c_str(), 0777);
@@ -372,7 +373,7 @@ TEST_F(ServerLifecycle, CreateCleansUpWhenALaterStepFails) {
   EXPECT_FALSE(std::filesystem::exists(manager_->serverStore().secretDir("amneziawg", "home")));
 }
 
-TEST_F(ServerLifecycle, EnableWaitsForAUnitThatComesUpLate) {
+TEST_F(ServerLifecycleOnModel, EnableWaitsForAUnitThatComesUpLate) {
   create("home", "amneziawg", 51821, false);
   // The interface answers with its port only a while after the start.
   model_->failAlways("awg", {"show", "all", "dump"});
@@ -389,7 +390,7 @@ TEST_F(ServerLifecycle, EnableWaitsForAUnitThatComesUpLate) {
   EXPECT_TRUE(record("amneziawg", "home").enabled);
 }
 
-TEST_F(ServerLifecycle, EnableOfAUnitThatNeverComesUpPutsItBack) {
+TEST_F(ServerLifecycleOnModel, EnableOfAUnitThatNeverComesUpPutsItBack) {
   create("home", "amneziawg", 51821, false);
   const std::string before = snapshot();
   model_->failAlways("awg", {"show", "all", "dump"});
@@ -402,7 +403,7 @@ TEST_F(ServerLifecycle, EnableOfAUnitThatNeverComesUpPutsItBack) {
   EXPECT_GT(std::count(calls.begin(), calls.end(), "awg show all dump"), 1) << "it polled";
 }
 
-TEST_F(ServerLifecycle, HalfDoneToggleCommandsAreUndone) {
+TEST_F(ServerLifecycleOnModel, HalfDoneToggleCommandsAreUndone) {
   // "enable --now" that enables at boot but cannot start.
   create("home", "amneziawg", 51821, false);
   std::string before = snapshot();
@@ -424,7 +425,7 @@ TEST_F(ServerLifecycle, HalfDoneToggleCommandsAreUndone) {
   EXPECT_EQ(snapshot(), before) << lineDiff(before, snapshot());
 }
 
-TEST_F(ServerLifecycle, DisableDoesNotWait) {
+TEST_F(ServerLifecycleOnModel, DisableDoesNotWait) {
   create("home", "amneziawg", 51821, true);
   std::size_t first = model_->calls().size();
   auto off = manager_->ToggleServer(ctx_, "amneziawg", "home", false, false);
@@ -441,7 +442,7 @@ TEST_F(ServerLifecycle, DisableDoesNotWait) {
   EXPECT_EQ(model_->stateText().find("tunnel home"), std::string::npos);
 }
 
-TEST_F(ServerLifecycle, ToggleWritesTheRecordLastAndRollsBackWhenItCannot) {
+TEST_F(ServerLifecycleOnModel, ToggleWritesTheRecordLastAndRollsBackWhenItCannot) {
   create("home", "amneziawg", 51821, false);
   const std::string before = snapshot();
   // A group-writable directory is refused by the state writer.
@@ -453,7 +454,7 @@ TEST_F(ServerLifecycle, ToggleWritesTheRecordLastAndRollsBackWhenItCannot) {
   EXPECT_EQ(snapshot(), before) << lineDiff(before, snapshot());
 }
 
-TEST_F(ServerLifecycle, UpdateKeepsIdentityAndClientAddresses) {
+TEST_F(ServerLifecycleOnModel, UpdateKeepsIdentityAndClientAddresses) {
   create("home", "amneziawg", 51821, false);
   ServerInput renamed = serverInput("other", "amneziawg", 51821);
   auto r1 = manager_->UpdateServer(ctx_, "amneziawg", "home", renamed);
@@ -487,7 +488,7 @@ TEST_F(ServerLifecycle, UpdateKeepsIdentityAndClientAddresses) {
   EXPECT_NE(providerText("amneziawg", "home").find("# alice\n"), std::string::npos);
 }
 
-TEST_F(ServerLifecycle, UpdateOfARunningServerThatFailsToRestartRestoresTheOldOne) {
+TEST_F(ServerLifecycleOnModel, UpdateOfARunningServerThatFailsToRestartRestoresTheOldOne) {
   create("home", "amneziawg", 51821, true);
   const std::string before = snapshot();
   const std::string oldConf = providerText("amneziawg", "home");
@@ -510,7 +511,7 @@ TEST_F(ServerLifecycle, UpdateOfARunningServerThatFailsToRestartRestoresTheOldOn
   EXPECT_NE(model_->stateText().find("tunnel home listen-port 51900 "), std::string::npos);
 }
 
-TEST_F(ServerLifecycle, DeleteOnlyAStoppedServerAndForgetItsDownloads) {
+TEST_F(ServerLifecycleOnModel, DeleteOnlyAStoppedServerAndForgetItsDownloads) {
   create("home", "amneziawg", 51821, true);
   auto refused = manager_->DeleteServer(ctx_, "amneziawg", "home");
   ASSERT_FALSE(refused);
@@ -527,7 +528,8 @@ TEST_F(ServerLifecycle, DeleteOnlyAStoppedServerAndForgetItsDownloads) {
   const std::string token = issue("amneziawg", "home", "alice");
   const std::string otherToken = issue("amneziawg", "other", "bob");
   const std::string provider = providerText("amneziawg", "home");
-  const std::string providerPath = manager_->serverProviderPath(record("amneziawg", "home"));
+  const std::string providerPath =
+      manager_->serverUnits().providerPath(record("amneziawg", "home"));
   auto gone = manager_->DeleteServer(ctx_, "amneziawg", "home");
   ASSERT_TRUE(gone) << gone.error().text();
   EXPECT_EQ(gone->state, "deleted");
@@ -545,14 +547,14 @@ TEST_F(ServerLifecycle, DeleteOnlyAStoppedServerAndForgetItsDownloads) {
   EXPECT_NE(providerText("amneziawg", "home"), provider);
 }
 
-TEST_F(ServerLifecycle, ReconcileBringsUnitsToTheirRecords) {
+TEST_F(ServerLifecycleOnModel, ReconcileBringsUnitsToTheirRecords) {
   create("up", "amneziawg", 51821, true);
   create("down", "amneziawgv3", 51822, false, "10.9.0.0/24");
   // The enabled server's unit stopped, its configuration lost; the
   // disabled one enabled and started by hand.
   ASSERT_TRUE(model_->run("systemctl stop " + unit("amneziawg", "up")));
   const std::string upConf = providerText("amneziawg", "up");
-  std::filesystem::remove(manager_->serverProviderPath(record("amneziawg", "up")));
+  std::filesystem::remove(manager_->serverUnits().providerPath(record("amneziawg", "up")));
   ASSERT_TRUE(model_->run("systemctl enable --now " + unit("amneziawgv3", "down")));
 
   auto st = manager_->Reconcile(ctx_);
@@ -571,7 +573,7 @@ TEST_F(ServerLifecycle, ReconcileBringsUnitsToTheirRecords) {
   EXPECT_EQ(failed.error().code(), "VPN_RECONCILE_FAILED");
 }
 
-TEST_F(ServerLifecycle, ReconcileRefusesARecordThatNoLongerValidates) {
+TEST_F(ServerLifecycleOnModel, ReconcileRefusesARecordThatNoLongerValidates) {
   create("home", "amneziawg", 51821, false);
   ServerRecord r = record("amneziawg", "home");
   r.input.clientNetwork = "10.99.0.0/24";
@@ -579,6 +581,133 @@ TEST_F(ServerLifecycle, ReconcileRefusesARecordThatNoLongerValidates) {
   auto st = manager_->Reconcile(ctx_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), "VPN_STATE_INVALID");
+}
+
+}  // namespace
+}  // namespace velmor::vpn
+
+namespace velmor::vpn {
+namespace {
+
+// The lifecycle on the world's parts, with the manager's hooks replaced by
+// recorders: what it asks of the rest of the manager, in which order, and
+// what a refusal from there does.
+struct Hooked : World {
+  Hooked() : files_(peerFiles()) {
+    const Manager& m = *manager_;
+    life_ = ServerLifecycle(
+        {.store = &m.serverStore(),
+         .peers = &files_,
+         .units = &m.units(),
+         .servers = &m.serverUnits(),
+         .now = [this] { return now_; },
+         .stateRoot = m.stateRoot()},
+        {.init = [this] { return manager_->Init(); },
+         .nameAvailable =
+             [this](const Context&, const std::string& name, std::string_view transport,
+                    NewName kind) {
+               bool server = kind == NewName::Server;
+               return ask("name " + name + " " + std::string(transport) + (server ? " server" : ""),
+                          "VPN_SERVER_EXISTS");
+             },
+         .adapterAvailable =
+             [this](std::string_view transport) {
+               return static_cast<bool>(
+                   ask("adapter " + std::string(transport), "VPN_SERVER_ADAPTER_UNAVAILABLE"));
+             },
+         .checkUpdate =
+             [this](const Context&, const ServerRecord& current, const vpn::ServerPreview& wanted) {
+               return ask(
+                   "update " + current.input.name + " to port " + std::to_string(wanted.listenPort),
+                   "VPN_SERVER_LISTEN_CONFLICT");
+             },
+         .firewall =
+             [this](const Context&, const ServerRecord* server) {
+               std::string as =
+                   server ? server->input.name + (server->enabled ? " enabled" : " disabled")
+                          : "stored";
+               return ask("firewall " + as, "NFT_APPLY_FAILED");
+             },
+         .forget =
+             [this](const std::string& transport, const std::string& name) {
+               (void)ask("forget " + transport + "/" + name, "");
+             }});
+  }
+
+  // Records the question; refuses with `code` while refusals of its first
+  // word are left.
+  Status ask(const std::string& question, const std::string& code) {
+    asked_.push_back(question);
+    int& left = refusals_[question.substr(0, question.find(' '))];
+    if (left == 0) return {};
+    --left;
+    return base::fail(code);
+  }
+
+  vpn::ServerPreview checked(const ServerInput& input) {
+    auto p = normalizeServerInput(input);
+    EXPECT_TRUE(p) << p.error().text();
+    return p ? *p : vpn::ServerPreview{};
+  }
+
+  PeerServerFiles files_;
+  ServerLifecycle life_;
+  std::vector<std::string> asked_;
+  std::map<std::string, int> refusals_;
+};
+
+using Asked = std::vector<std::string>;
+
+TEST(ServerLifecycle, TheManagerIsAskedWhatOnlyItKnowsAndItsRefusalsChangeNothing) {
+  Hooked h;
+  const std::string empty = h.snapshot();
+  h.refusals_["name"] = 1;
+  auto made = h.life_.Create(h.ctx_, h.checked(h.serverInput("home", "amneziawg", 51821)));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code(), "VPN_SERVER_EXISTS");
+  EXPECT_EQ(lineDiff(empty, h.snapshot()), "");
+  ASSERT_TRUE(h.life_.Create(h.ctx_, h.checked(h.serverInput("home", "amneziawg", 51821))));
+  EXPECT_EQ(h.asked_, (Asked{"name home amneziawg server", "name home amneziawg server"}));
+
+  const std::string stored = h.snapshot();
+  h.asked_.clear();
+  h.refusals_["adapter"] = 1;
+  auto toggled = h.life_.Toggle(h.ctx_, "amneziawg", "home", true, false);
+  ASSERT_FALSE(toggled);
+  EXPECT_EQ(toggled.error().code(), "VPN_SERVER_ADAPTER_UNAVAILABLE");
+  h.refusals_["update"] = 1;
+  auto updated =
+      h.life_.Update(h.ctx_, "amneziawg", "home", h.serverInput("home", "amneziawg", 51830));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().code(), "VPN_SERVER_LISTEN_CONFLICT");
+  EXPECT_EQ(h.asked_, (Asked{"adapter amneziawg", "update home to port 51830"}));
+  EXPECT_EQ(lineDiff(stored, h.snapshot()), "");
+
+  // The firewall admits the server before its unit starts; refused, it is
+  // put back as stored and the unit is never touched.
+  h.asked_.clear();
+  h.refusals_["firewall"] = 1;
+  auto refused = h.life_.Toggle(h.ctx_, "amneziawg", "home", true, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "NFT_APPLY_FAILED");
+  EXPECT_EQ(h.asked_,
+            (Asked{"adapter amneziawg", "firewall home enabled", "firewall home disabled"}));
+  EXPECT_EQ(lineDiff(stored, h.snapshot()), "");
+  // When putting it back is refused too, the caller hears so.
+  h.refusals_["firewall"] = 2;
+  EXPECT_EQ(h.life_.Toggle(h.ctx_, "amneziawg", "home", true, false).error().code(),
+            "VPN_ROLLBACK_FAILED");
+  h.refusals_["firewall"] = 0;
+
+  // Only a server really gone is forgotten elsewhere.
+  ASSERT_TRUE(h.life_.Toggle(h.ctx_, "amneziawg", "home", true, false));
+  h.asked_.clear();
+  EXPECT_EQ(h.life_.Delete(h.ctx_, "amneziawg", "home").error().code(), "VPN_SERVER_ACTIVE");
+  ASSERT_TRUE(h.life_.Toggle(h.ctx_, "amneziawg", "home", false, false));
+  ASSERT_TRUE(h.life_.Delete(h.ctx_, "amneziawg", "home"));
+  EXPECT_EQ(h.asked_,
+            (Asked{"adapter amneziawg", "firewall home disabled", "forget amneziawg/home"}));
+  EXPECT_EQ(lineDiff(empty, h.snapshot()), "");
 }
 
 }  // namespace

@@ -14,48 +14,6 @@ namespace velmor::vpn {
 
 using base::fail;
 
-ObservationRequest Manager::serverObservation(const std::vector<ServerRecord>& records) const {
-  ObservationRequest request;
-  for (const auto& r : records) {
-    std::string unit = serverUnit(r);
-    if (!unit.empty()) request.units.push_back(std::move(unit));
-    const std::string& t = r.input.transport;
-    if (peerServerTransport(t)) request.tools.insert(t == "wireguard" ? "wg" : "awg");
-    request.udpSockets = request.udpSockets || t == "openvpn" || t == "l2tp";
-    request.tcpSockets = request.tcpSockets || t == "pptp";
-  }
-  return request;
-}
-
-Runtime Manager::serverRuntime(const ServerRecord& record, const Observation& seen) const {
-  const std::string unit = serverUnit(record);
-  if (unit.empty()) return {};
-  const auto& in = record.input;
-  const Runtime rt = seen.unit(unit);
-  bool active = rt.active;
-  if (active && (peerServerTransport(in.transport) || in.transport == "openvpn")) {
-    active = seen.link(in.name) != nullptr;
-  }
-  if (active && peerServerTransport(in.transport)) {
-    // A unit still running an older file (or one edited by hand) does not
-    // serve this server: the interface must carry the stored port and key.
-    const ToolInterface* iface = seen.tunnel(in.transport == "wireguard" ? "wg" : "awg", in.name);
-    auto keys = peers_.loadKeys(record);
-    active = iface && iface->listenPort == in.listenPort && keys && iface->publicKey == keys->publicKey;
-  }
-  auto listens = [&](std::string_view protocol, int port) { return seen.listening(protocol).contains(port); };
-  if (active && in.transport == "openvpn") active = listens("udp", in.listenPort);
-  if (active && in.transport == "l2tp") active = listens("udp", 500) && listens("udp", 4500) && listens("udp", 1701);
-  if (active && in.transport == "pptp") active = listens("tcp", 1723);
-  return Runtime{active, rt.enabled};
-}
-
-Runtime Manager::serverRuntime(const Context& ctx, const ServerRecord& record) {
-  // A failed look makes the server look stopped, as it always has.
-  auto seen = observe(ctx, *runner_, serverObservation({record}));
-  return seen ? serverRuntime(record, *seen) : Runtime{};
-}
-
 namespace {
 
 // The row of one server, its stored input checked again: a record edited
@@ -69,7 +27,7 @@ Result<Server> serverRow(const Manager& m, const Observation& seen, const Server
   row.certExpiresAt = record.certExpiry;
   row.canEnable = m.serverAdapterAvailable(row.transport);
   row.enableBlocker = row.canEnable ? "" : "VPN_SERVER_ADAPTER_UNAVAILABLE";
-  Runtime rt = m.serverRuntime(record, seen);
+  Runtime rt = m.serverUnits().runtime(record, seen);
   row.active = rt.active;
   row.autostart = rt.enabled;
   VELMOR_ASSIGN_OR_RETURN(row.clientsTotal, m.serverStore().clientCount(record));
@@ -94,7 +52,7 @@ Result<Manager::ServerList> Manager::Servers(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (stateRoot().empty()) return serverList({}, Observation{});
   VELMOR_ASSIGN_OR_RETURN(auto records, store_.records());
-  VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, serverObservation(records)));
+  VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, serverUnits_.observation(records)));
   return serverList(records, seen);
 }
 
@@ -102,7 +60,7 @@ Result<Server> Manager::ServerDetails(const Context& ctx, std::string_view trans
                                       std::string_view name) {
   std::lock_guard lock(mu_);
   VELMOR_ASSIGN_OR_RETURN(auto record, store_.load(transport, name));
-  VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, serverObservation({record})));
+  VELMOR_ASSIGN_OR_RETURN(Observation seen, observe(ctx, *runner_, serverUnits_.observation({record})));
   return serverRow(*this, seen, record);
 }
 
@@ -160,6 +118,16 @@ Status Manager::serverPortAvailable(const Context& ctx, const ServerRecord* curr
     if (port == candidate.listenPort) return fail("VPN_SERVER_LISTEN_CONFLICT");
   }
   return {};
+}
+
+Result<std::set<std::string>> Manager::EnabledServerNames() {
+  std::lock_guard lock(mu_);
+  VELMOR_ASSIGN_OR_RETURN(auto records, store_.records());
+  std::set<std::string> names;
+  for (const auto& r : records) {
+    if (r.enabled) names.insert(r.input.name);
+  }
+  return names;
 }
 
 }  // namespace velmor::vpn

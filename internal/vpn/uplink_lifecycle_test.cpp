@@ -6,8 +6,8 @@
 #include <set>
 
 #include "internal/base/text.hpp"
-#include "internal/testing/vpn_manager_fixture.hpp"
 #include "internal/testing/snapshot.hpp"
+#include "internal/testing/vpn_manager_fixture.hpp"
 
 namespace velmor::vpn {
 namespace {
@@ -34,7 +34,8 @@ struct World : ManagerWorld {
   explicit World(Uplink uplink = Uplink::None, bool routeAll = false) {
     seedWan();
     if (uplink == Uplink::None) return;
-    auto created = manager_->Create(ctx_, textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed), routeAll));
+    auto created = manager_->Create(
+        ctx_, textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed), routeAll));
     EXPECT_TRUE(created) << created.error().text();
     if (uplink == Uplink::Enabled) {
       auto on = manager_->Toggle(ctx_, "amneziawg", "awg1", true);
@@ -87,13 +88,124 @@ void failEachCommand(World::Uplink start, bool routeAll, const Operation& op,
   }
 }
 
+// The lifecycle built on the world's parts, with its two hooks recorded
+// instead of the manager's: what it asks of the rest of the manager, when,
+// and what a refusal from there does.
+struct Hooked : World {
+  struct Call {
+    Record uplink;
+    bool unitActive = false;
+  };
+
+  explicit Hooked(Uplink start = Uplink::None) : World(start) {
+    const Manager& m = *manager_;
+    life_ = UplinkLifecycle(
+        {.sources = &m.sources(),
+         .store = &m.uplinkStore(),
+         .servers = &m.serverStore(),
+         .units = &m.units(),
+         .routes = &manager_->routes(),
+         .runner = model_,
+         .now = [] { return base::SystemTime(std::chrono::seconds(testing::kNow)); },
+         .stateRoot = m.stateRoot()},
+        {.init = [this] { return manager_->Init(); },
+         .nameAvailable = [this](const Context&, const std::string& name,
+                                 std::string_view transport, NewName kind) -> Status {
+           nameChecks_.push_back(name + " " + std::string(transport) + " " +
+                                 std::to_string(static_cast<int>(kind)));
+           if (nameRefusal_) return base::fail(*nameRefusal_);
+           return {};
+         },
+         .serverFirewall = [this](const Context& ctx, const Record& uplink) -> Status {
+           firewall_.push_back({uplink, manager_->units().active(ctx, "awg-quick@awg1.service")});
+           if (firewallRefusals_ == 0) return {};
+           --firewallRefusals_;
+           return base::fail("NFT_APPLY_FAILED");
+         }});
+  }
+
+  UplinkLifecycle life_;
+  std::vector<std::string> nameChecks_;
+  std::vector<Call> firewall_;
+  std::optional<std::string> nameRefusal_;
+  int firewallRefusals_ = 0;
+};
+
+TEST(UplinkLifecycle, TheNameCheckIsAskedForNewTunnelsAndItsRefusalWritesNothing) {
+  Hooked h;
+  h.writeProvider("amneziawg", "found", awg2Config());
+  h.nameRefusal_ = "VPN_TUNNEL_EXISTS";
+  std::string initial = h.snapshot();
+  auto created = h.life_.Create(h.ctx_, textInput("awg1", awg2Config()));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code(), "VPN_TUNNEL_EXISTS");
+  auto adopted = h.life_.AdoptExisting(h.ctx_, "AmneziaWG", " found ");
+  ASSERT_FALSE(adopted);
+  EXPECT_EQ(adopted.error().code(), "VPN_TUNNEL_EXISTS");
+  EXPECT_EQ(lineDiff(initial, h.snapshot()), "");
+  // The names as checked: trimmed, the transport lower-cased, and the kind.
+  EXPECT_EQ(h.nameChecks_, (std::vector<std::string>{"awg1 amneziawg 0", "found amneziawg 1"}));
+  EXPECT_TRUE(h.firewall_.empty());
+
+  h.nameRefusal_.reset();
+  ASSERT_TRUE(h.life_.Create(h.ctx_, textInput("awg1", awg2Config())));
+  ASSERT_TRUE(h.life_.AdoptExisting(h.ctx_, "amneziawg", "found"));
+  // Updates, toggles and deletes of stored uplinks never ask again.
+  ASSERT_TRUE(h.life_.Toggle(h.ctx_, "amneziawg", "awg1", true));
+  ASSERT_TRUE(h.life_.Toggle(h.ctx_, "amneziawg", "awg1", false));
+  ASSERT_TRUE(h.life_.Delete(h.ctx_, "amneziawg", "awg1"));
+  EXPECT_EQ(h.nameChecks_.size(), 4u);
+}
+
+TEST(UplinkLifecycle, TheServerFirewallSeesTheUplinkAsItWillBeAndItsRefusalUndoesTheToggle) {
+  Hooked h(World::Uplink::Disabled);
+  // Enabling admits the uplink before its unit starts; disabling shuts it
+  // out once the unit has stopped.
+  ASSERT_TRUE(h.life_.Toggle(h.ctx_, "amneziawg", "awg1", true));
+  ASSERT_EQ(h.firewall_.size(), 1u);
+  EXPECT_TRUE(h.firewall_[0].uplink.enabled);
+  EXPECT_FALSE(h.firewall_[0].unitActive);
+  ASSERT_TRUE(h.life_.Toggle(h.ctx_, "amneziawg", "awg1", false));
+  ASSERT_EQ(h.firewall_.size(), 2u);
+  EXPECT_FALSE(h.firewall_[1].uplink.enabled);
+  EXPECT_FALSE(h.firewall_[1].unitActive);
+
+  // Enabling is refused before the unit starts, so nothing needs the
+  // firewall again; disabling is refused after the unit stopped, and the
+  // undo applies the firewall with the old record once more.
+  struct Case {
+    bool enable;
+    int refusals;
+    std::string code;
+    bool restored;
+  };
+  for (const auto& c : std::vector<Case>{{true, 1, "NFT_APPLY_FAILED", true},
+                                         {false, 1, "NFT_APPLY_FAILED", true},
+                                         {false, 2, "VPN_ROLLBACK_FAILED", false}}) {
+    SCOPED_TRACE(std::string(c.enable ? "enable" : "disable") + ", refusals " +
+                 std::to_string(c.refusals));
+    Hooked w(c.enable ? World::Uplink::Disabled : World::Uplink::Enabled);
+    std::string initial = w.snapshot();
+    w.firewallRefusals_ = c.refusals;
+    auto got = w.life_.Toggle(w.ctx_, "amneziawg", "awg1", c.enable);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), c.code);
+    if (c.restored) {
+      EXPECT_EQ(lineDiff(initial, w.snapshot()), "");
+    }
+    EXPECT_EQ(w.record().enabled, !c.enable);
+  }
+}
+
 TEST(UplinkLifecycle, CreateEnableDisableDeleteLeavesTheRouterAsItWas) {
   World w;
   std::string initial = w.snapshot();
-  auto created = w.manager_->Create(w.ctx_, textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed), true));
+  auto created = w.manager_->Create(
+      w.ctx_, textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed), true));
   ASSERT_TRUE(created) << created.error().text();
-  EXPECT_EQ(base::json::encode(*created),
-            R"({"state":"created","name":"awg1","transport":"amneziawg","active":false,"autostart":false})");
+  EXPECT_EQ(
+      base::json::encode(*created),
+      R"({"state":"created","name":"awg1","transport":"amneziawg","active":false,"autostart":false})");
   Record stored = w.record();
   EXPECT_FALSE(stored.enabled);
   EXPECT_TRUE(stored.routeAllTraffic);
@@ -107,8 +219,9 @@ TEST(UplinkLifecycle, CreateEnableDisableDeleteLeavesTheRouterAsItWas) {
   EXPECT_TRUE(on->autostart);
   EXPECT_TRUE(w.record().enabled);
   std::string router = w.model_->stateText();
-  for (const char* fact : {"198.51.100.7 via 192.0.2.1 dev wan0 proto 242", "10.20.0.0/16 dev awg1 proto 242",
-                           "default dev awg1 proto 242 scope link metric 5"}) {
+  for (const char* fact :
+       {"198.51.100.7 via 192.0.2.1 dev wan0 proto 242", "10.20.0.0/16 dev awg1 proto 242",
+        "default dev awg1 proto 242 scope link metric 5"}) {
     EXPECT_NE(router.find(fact), std::string::npos) << fact << "\n" << router;
   }
 
@@ -136,19 +249,29 @@ TEST(UplinkLifecycle, CreateRefusalsWriteNothing) {
   const std::vector<Case> cases = {
       {"unmanaged file of that name", [&](World& w) { w.writeProvider("amneziawg", "awg1", good); },
        textInput("awg1", good), "VPN_TUNNEL_EXISTS"},
-      {"record of that name", [&](World& w) { w.writeRecord("amneziawg", "awg1", good); }, textInput("awg1", good),
-       "VPN_TUNNEL_EXISTS"},
+      {"record of that name", [&](World& w) { w.writeRecord("amneziawg", "awg1", good); },
+       textInput("awg1", good), "VPN_TUNNEL_EXISTS"},
       // One name is one network device, whatever the transport.
       {"uplink of that name on the other generation",
-       [&](World& w) { w.writeRecord("amneziawgv3", "awg1", testdata::awg3()); }, textInput("awg1", good),
-       "VPN_TUNNEL_EXISTS"},
-      {"the tool refuses it", [](World& w) { w.model_->failOnce("awg-quick", {"strip"}); }, textInput("awg1", good),
-       "VPN_CONFIG_PREFLIGHT_FAILED"},
+       [&](World& w) { w.writeRecord("amneziawgv3", "awg1", testdata::awg3()); },
+       textInput("awg1", good), "VPN_TUNNEL_EXISTS"},
+      {"the tool refuses it", [](World& w) { w.model_->failOnce("awg-quick", {"strip"}); },
+       textInput("awg1", good), "VPN_CONFIG_PREFLIGHT_FAILED"},
       {"name outside the rule", [](World&) {}, textInput("..", good), "VPN_INVALID_NAME"},
-      {"unknown transport", [](World&) {}, [&] { auto in = textInput("awg1", good); in.transport = "ipsec"; return in; }(),
+      {"unknown transport", [](World&) {},
+       [&] {
+         auto in = textInput("awg1", good);
+         in.transport = "ipsec";
+         return in;
+       }(),
        "VPN_METHOD_NOT_ALLOWED"},
       {"OpenVPN until its transport exists", [](World&) {},
-       [&] { auto in = textInput("awg1", good); in.transport = "openvpn"; return in; }(), "VPN_METHOD_NOT_ALLOWED"},
+       [&] {
+         auto in = textInput("awg1", good);
+         in.transport = "openvpn";
+         return in;
+       }(),
+       "VPN_METHOD_NOT_ALLOWED"},
       {"malformed configuration", [](World&) {}, textInput("awg1", "[Interface]\nPrivateKey = x\n"),
        "VPN_CONFIG_INVALID"},
   };
@@ -173,22 +296,40 @@ TEST(UplinkLifecycle, EveryFailedCommandLeavesEverythingAsBefore) {
     std::set<std::string> codes;
   };
   const std::vector<Case> cases = {
-      {"create", World::Uplink::None,
-       [](World& w) { return w.manager_->Create(w.ctx_, textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed), true)); },
-       {"VPN_CONFIG_PREFLIGHT_FAILED", "VPN_LIFECYCLE_FAILED", "VPN_TUNNEL_EXISTS", "VPN_DISABLE_FAILED"}},
-      {"enable", World::Uplink::Disabled, [](World& w) { return w.manager_->Toggle(w.ctx_, "amneziawg", "awg1", true); },
-       {"VPN_ROUTE_FAILED", "VPN_LIFECYCLE_FAILED", "VPN_ENDPOINT_ROUTE_CONFLICT", "VPN_DEFAULT_CONFLICT",
-        "VPN_ROUTE_CONFLICT"}},
-      {"disable", World::Uplink::Enabled, [](World& w) { return w.manager_->Toggle(w.ctx_, "amneziawg", "awg1", false); },
+      {"create",
+       World::Uplink::None,
+       [](World& w) {
+         return w.manager_->Create(
+             w.ctx_, textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed), true));
+       },
+       {"VPN_CONFIG_PREFLIGHT_FAILED", "VPN_LIFECYCLE_FAILED", "VPN_TUNNEL_EXISTS",
+        "VPN_DISABLE_FAILED"}},
+      {"enable",
+       World::Uplink::Disabled,
+       [](World& w) { return w.manager_->Toggle(w.ctx_, "amneziawg", "awg1", true); },
+       {"VPN_ROUTE_FAILED", "VPN_LIFECYCLE_FAILED", "VPN_ENDPOINT_ROUTE_CONFLICT",
+        "VPN_DEFAULT_CONFLICT", "VPN_ROUTE_CONFLICT"}},
+      {"disable",
+       World::Uplink::Enabled,
+       [](World& w) { return w.manager_->Toggle(w.ctx_, "amneziawg", "awg1", false); },
        {"VPN_ROUTE_FAILED", "VPN_LIFECYCLE_FAILED"}},
-      {"update running", World::Uplink::Enabled,
-       [&](World& w) { return w.manager_->Update(w.ctx_, "amneziawg", "awg1", textInput("awg1", next)); },
-       {"VPN_CONFIG_PREFLIGHT_FAILED", "VPN_ROUTE_FAILED", "VPN_LIFECYCLE_FAILED", "VPN_TUNNEL_NOT_READY",
-        "VPN_ENDPOINT_ROUTE_CONFLICT", "VPN_ROUTE_CONFLICT", "VPN_DEFAULT_CONFLICT"}},
-      {"update stopped", World::Uplink::Disabled,
-       [&](World& w) { return w.manager_->Update(w.ctx_, "amneziawg", "awg1", textInput("awg1", next)); },
+      {"update running",
+       World::Uplink::Enabled,
+       [&](World& w) {
+         return w.manager_->Update(w.ctx_, "amneziawg", "awg1", textInput("awg1", next));
+       },
+       {"VPN_CONFIG_PREFLIGHT_FAILED", "VPN_ROUTE_FAILED", "VPN_LIFECYCLE_FAILED",
+        "VPN_TUNNEL_NOT_READY", "VPN_ENDPOINT_ROUTE_CONFLICT", "VPN_ROUTE_CONFLICT",
+        "VPN_DEFAULT_CONFLICT"}},
+      {"update stopped",
+       World::Uplink::Disabled,
+       [&](World& w) {
+         return w.manager_->Update(w.ctx_, "amneziawg", "awg1", textInput("awg1", next));
+       },
        {"VPN_CONFIG_PREFLIGHT_FAILED"}},
-      {"delete", World::Uplink::Disabled, [](World& w) { return w.manager_->Delete(w.ctx_, "amneziawg", "awg1"); },
+      {"delete",
+       World::Uplink::Disabled,
+       [](World& w) { return w.manager_->Delete(w.ctx_, "amneziawg", "awg1"); },
        {"VPN_TUNNEL_ACTIVE", "VPN_ROUTE_FAILED"}},
   };
   for (const auto& c : cases) {
@@ -213,11 +354,14 @@ TEST(UplinkLifecycle, AdoptKeepsTheUnitAsFoundAndEveryFailureWritesNothing) {
   EXPECT_TRUE(w.record("home").enabled);
   EXPECT_EQ(w.record("home").method, "text");
   EXPECT_EQ(w.model_->stateText(), unit);
-  EXPECT_EQ(w.manager_->AdoptExisting(w.ctx_, "amneziawg", "home").error().code(), "VPN_TUNNEL_EXISTS");
-  EXPECT_EQ(w.manager_->Create(w.ctx_, textInput("home", awg2Config())).error().code(), "VPN_TUNNEL_EXISTS");
+  EXPECT_EQ(w.manager_->AdoptExisting(w.ctx_, "amneziawg", "home").error().code(),
+            "VPN_TUNNEL_EXISTS");
+  EXPECT_EQ(w.manager_->Create(w.ctx_, textInput("home", awg2Config())).error().code(),
+            "VPN_TUNNEL_EXISTS");
 
   ASSERT_TRUE(w.manager_->ReleaseAdoption(w.ctx_, "amneziawg", "home"));
-  EXPECT_EQ(w.manager_->uplinkStore().load("amneziawg", "home").error().code(), "VPN_TUNNEL_NOT_FOUND");
+  EXPECT_EQ(w.manager_->uplinkStore().load("amneziawg", "home").error().code(),
+            "VPN_TUNNEL_NOT_FOUND");
   EXPECT_EQ(w.model_->stateText(), unit);
 
   for (int i = 1; i <= 2; ++i) {
@@ -226,26 +370,32 @@ TEST(UplinkLifecycle, AdoptKeepsTheUnitAsFoundAndEveryFailureWritesNothing) {
     std::string before = f.snapshot();
     f.model_->failNthCall(i);
     auto got = f.manager_->AdoptExisting(f.ctx_, "amneziawg", "home");
-    ASSERT_TRUE(got) << "a failed state query only makes the unit look stopped: " << got.error().text();
+    ASSERT_TRUE(got) << "a failed state query only makes the unit look stopped: "
+                     << got.error().text();
   }
   World missing;
-  EXPECT_EQ(missing.manager_->AdoptExisting(missing.ctx_, "amneziawg", "nothere").error().code(), "VPN_CONFIG_INVALID");
+  EXPECT_EQ(missing.manager_->AdoptExisting(missing.ctx_, "amneziawg", "nothere").error().code(),
+            "VPN_CONFIG_INVALID");
   // A server's file in the same directory is the server's.
   World server;
   server.writeProvider("amneziawg", "office", awg2Config());
-  ASSERT_TRUE(statefile::Bytes(server.manager_->serverStore().recordsDir() + "/amneziawg--office.json",
-                               R"({"schema":1,"input":{"name":"office","transport":"amneziawg"}})", 0600));
+  ASSERT_TRUE(
+      statefile::Bytes(server.manager_->serverStore().recordsDir() + "/amneziawg--office.json",
+                       R"({"schema":1,"input":{"name":"office","transport":"amneziawg"}})", 0600));
   std::string untouched = server.snapshot();
-  EXPECT_EQ(server.manager_->AdoptExisting(server.ctx_, "amneziawg", "office").error().code(), "VPN_TUNNEL_EXISTS");
+  EXPECT_EQ(server.manager_->AdoptExisting(server.ctx_, "amneziawg", "office").error().code(),
+            "VPN_TUNNEL_EXISTS");
   EXPECT_EQ(server.snapshot(), untouched);
-  EXPECT_EQ(missing.manager_->AdoptExisting(missing.ctx_, "openvpn", "x").error().code(), "VPN_ADAPTER_UNAVAILABLE");
+  EXPECT_EQ(missing.manager_->AdoptExisting(missing.ctx_, "openvpn", "x").error().code(),
+            "VPN_ADAPTER_UNAVAILABLE");
 }
 
 TEST(UplinkLifecycle, UpdateRestartsOnceAndKeepsEquivalentRoutes) {
   World stopped(World::Uplink::Disabled);
   std::size_t mark = stopped.callCount();
-  auto quiet = stopped.manager_->Update(stopped.ctx_, "amneziawg", "awg1",
-                                        textInput("awg1", awg2Config("198.51.100.7:51820", "0.0.0.0/0")));
+  auto quiet =
+      stopped.manager_->Update(stopped.ctx_, "amneziawg", "awg1",
+                               textInput("awg1", awg2Config("198.51.100.7:51820", "0.0.0.0/0")));
   ASSERT_TRUE(quiet) << quiet.error().text();
   for (std::size_t i = mark; i < stopped.callCount(); ++i) {
     EXPECT_FALSE(stopped.model_->calls()[i].starts_with("systemctl")) << stopped.model_->calls()[i];
@@ -256,14 +406,17 @@ TEST(UplinkLifecycle, UpdateRestartsOnceAndKeepsEquivalentRoutes) {
   std::string routesBefore = running.model_->stateText();
   mark = running.callCount();
   // Same endpoint, networks and route flag: only a key changes.
-  std::string rekeyed = base::replaceAll(awg2Config("198.51.100.7:51820", kAllowed), "Jc = 4", "Jc = 5");
-  auto updated = running.manager_->Update(running.ctx_, "amneziawg", "awg1", textInput("awg1", rekeyed));
+  std::string rekeyed =
+      base::replaceAll(awg2Config("198.51.100.7:51820", kAllowed), "Jc = 4", "Jc = 5");
+  auto updated =
+      running.manager_->Update(running.ctx_, "amneziawg", "awg1", textInput("awg1", rekeyed));
   ASSERT_TRUE(updated) << updated.error().text();
   EXPECT_EQ(updated->state, "updated");
   int restarts = 0;
   for (std::size_t i = mark; i < running.callCount(); ++i) {
     restarts += running.model_->calls()[i] == "systemctl restart awg-quick@awg1.service";
-    EXPECT_FALSE(running.model_->calls()[i].find("route del") != std::string::npos) << running.model_->calls()[i];
+    EXPECT_FALSE(running.model_->calls()[i].find("route del") != std::string::npos)
+        << running.model_->calls()[i];
   }
   EXPECT_EQ(restarts, 1);
   EXPECT_NE(running.record().config.find("Jc = 5"), std::string::npos);
@@ -278,7 +431,8 @@ TEST(UplinkLifecycle, AFailedRestartPutsTheOldConfigurationBack) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"restart fails", [](World& w) { w.model_->failOnce("systemctl", {"restart"}); }, "VPN_LIFECYCLE_FAILED"},
+      {"restart fails", [](World& w) { w.model_->failOnce("systemctl", {"restart"}); },
+       "VPN_LIFECYCLE_FAILED"},
       {"restart leaves the unit inactive",
        [](World& w) { w.model_->setUnitFailure("awg-quick@awg1.service", "restart-inactive"); },
        "VPN_TUNNEL_NOT_READY"},
@@ -301,7 +455,8 @@ TEST(UplinkLifecycle, AFailedRestartPutsTheOldConfigurationBack) {
 // When the undo fails too, the answer says the system may be half-changed.
 TEST(UplinkLifecycle, AnUndoThatFailsIsReportedAsSuch) {
   World w(World::Uplink::Enabled);
-  w.model_->setUnitFailure("awg-quick@awg1.service", "restart");  // the undo's restart fails as well
+  w.model_->setUnitFailure("awg-quick@awg1.service",
+                           "restart");  // the undo's restart fails as well
   auto got = w.manager_->Update(w.ctx_, "amneziawg", "awg1",
                                 textInput("awg1", awg2Config("198.51.100.8:51820", kAllowed)));
   ASSERT_FALSE(got);
@@ -310,7 +465,8 @@ TEST(UplinkLifecycle, AnUndoThatFailsIsReportedAsSuch) {
   w.model_->setUnitFailure("awg-quick@awg1.service", "restart", false);
   EXPECT_NE(w.record().config.find("198.51.100.7"), std::string::npos);
   ASSERT_TRUE(w.manager_->Reconcile(w.ctx_));
-  EXPECT_NE(w.model_->stateText().find("198.51.100.7 via 192.0.2.1 dev wan0 proto 242"), std::string::npos);
+  EXPECT_NE(w.model_->stateText().find("198.51.100.7 via 192.0.2.1 dev wan0 proto 242"),
+            std::string::npos);
 }
 
 TEST(UplinkLifecycle, InitRemovesTheScratchOfChecksCutShort) {
@@ -384,7 +540,8 @@ TEST(UplinkLifecycle, ReconcileBringsUnitsToTheirRecords) {
   ASSERT_TRUE(statefile::Write(moved.manager_->uplinkStore().recordPath("amneziawg", "awg1"), at8));
   ASSERT_TRUE(moved.manager_->Reconcile(moved.ctx_));
   std::string hosts = moved.model_->stateText();
-  EXPECT_NE(hosts.find("198.51.100.8 via 192.0.2.1 dev wan0 proto 242"), std::string::npos) << hosts;
+  EXPECT_NE(hosts.find("198.51.100.8 via 192.0.2.1 dev wan0 proto 242"), std::string::npos)
+      << hosts;
   EXPECT_EQ(hosts.find("198.51.100.7 via"), std::string::npos) << hosts;
 
   World bad(World::Uplink::Disabled);

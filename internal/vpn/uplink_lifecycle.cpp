@@ -1,7 +1,6 @@
-// Creating, adopting, releasing, updating and deleting uplinks. Every
-// operation drives the system in a fixed order and undoes its own steps
-// when a later one fails; the record is written last, so that it always
-// describes a state that was reached.
+// Creating, adopting, releasing, updating and deleting uplinks.
+#include "internal/vpn/uplink_lifecycle.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,18 +11,18 @@
 #include "internal/base/timestamp.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/vpn/config.hpp"
-#include "internal/vpn/manager.hpp"
 #include "internal/vpn/state_tree.hpp"
 
 namespace velmor::vpn {
 
+using base::Context;
 using base::fail;
+using base::Result;
+using base::Status;
 
 namespace {
 
 constexpr auto kUpdateRollbackTime = std::chrono::seconds(20);
-
-
 
 MutationResult result(const Record& r, std::string state, bool active, bool autostart) {
   return {std::move(state), r.name, r.transport, active, autostart};
@@ -70,28 +69,61 @@ std::optional<std::string> currentBytes(const std::string& path) {
 
 }  // namespace
 
-Status Manager::preflight(const Context& ctx, const std::string& name, const std::string& text, const Source& src,
-                          const Manual& manual) {
+Status UplinkLifecycle::preflight(const Context& ctx, const std::string& name,
+                                  const std::string& text, const Source& src,
+                                  const Manual& manual) {
   (void)manual;  // the credentials matter to the transports whose checks need them
   if (!wireGuardFamily(src.transport)) return fail("VPN_METHOD_NOT_ALLOWED");
-  VELMOR_ASSIGN_OR_RETURN(ScratchDir dir, ScratchDir::make(stateRoot_));
+  VELMOR_ASSIGN_OR_RETURN(ScratchDir dir, ScratchDir::make(p_.stateRoot));
   std::string path = dir.path() + "/" + name + ".conf";
   VELMOR_TRY(statefile::Bytes(path, text, 0600, kConfigReader));
-  auto out = runner_->Run(ctx, src.quick, {"strip", path});
+  auto out = p_.runner->Run(ctx, src.quick, {"strip", path});
   if (out.error) return fail("VPN_CONFIG_PREFLIGHT_FAILED");
   return {};
 }
 
-Status Manager::writeProvider(const Record& r) {
+Status UplinkLifecycle::writeProvider(const Record& r) const {
   const Source* src = source(r.transport);
   if (!src) return {};
   VELMOR_TRY(ensureProviderDir(src->dir));
   return statefile::Bytes(src->dir + "/" + r.name + ".conf", r.config, 0600, kConfigReader);
 }
 
-Result<Record> Manager::normalizeManagedRecord(const Record& r) const {
+Result<Input> completeEdit(const Record& old, Input input) {
+  if (input.manual.username.empty() && input.manual.password.empty()) {
+    input.manual.username = old.authUsername;
+    input.manual.password = old.authPassword;
+  }
+  if (input.method == "current") {
+    input.method = "text";
+    input.configText = old.config;
+  } else if (input.method == "text") {
+    VELMOR_ASSIGN_OR_RETURN(input.configText,
+                            restoreMaskedSecrets(old.transport, input.configText, old.config));
+  }
+  return input;
+}
+
+Runtime UplinkLifecycle::runtime(const Context& ctx, const Record& record) const {
+  const Source* src = source(record.transport);
+  if (!src) return {};
+  std::string unit = src->unitFor(record.name);
+  Runtime r;
+  r.active = p_.units->active(ctx, unit);
+  if (r.active && pppOrOpenVPN(record.transport)) {
+    // Their units are active before the tunnel is: it runs once its
+    // interface has an address beyond the link.
+    auto out = p_.runner->Run(ctx, "ip", {"-j", "address", "show", "dev", record.name});
+    auto links = out.ok() ? parseLinks(out.output) : std::nullopt;
+    r.active = links && links->contains(record.name) && links->at(record.name).routable;
+  }
+  r.enabled = p_.units->enabled(ctx, unit);
+  return r;
+}
+
+Result<Record> UplinkLifecycle::normalizeManagedRecord(const Record& r) const {
   static const std::vector<std::string> kTransports = {"wireguard", "amneziawg", "amneziawgv3",
-                                                       "openvpn", "pptp", "l2tp"};
+                                                       "openvpn",   "pptp",      "l2tp"};
   if (std::find(kTransports.begin(), kTransports.end(), r.transport) == kTransports.end()) return r;
   auto parsed = ParseInput(recordInput(r));
   if (!parsed) return fail("VPN_STATE_INVALID");
@@ -100,12 +132,13 @@ Result<Record> Manager::normalizeManagedRecord(const Record& r) const {
   return out;
 }
 
-Runtime Manager::waitTunnelRuntime(const Context& ctx, const Record& r) {
+Runtime UplinkLifecycle::waitTunnelRuntime(const Context& ctx, const Record& r) {
   Runtime rt = runtime(ctx, r);
   if (!pppOrOpenVPN(r.transport)) return rt;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!(rt.active && rt.enabled)) {
-    if (std::chrono::steady_clock::now() >= until || !ctx.sleepFor(std::chrono::milliseconds(200))) {
+    if (std::chrono::steady_clock::now() >= until ||
+        !ctx.sleepFor(std::chrono::milliseconds(200))) {
       return {false, rt.enabled};
     }
     rt = runtime(ctx, r);
@@ -113,30 +146,29 @@ Runtime Manager::waitTunnelRuntime(const Context& ctx, const Record& r) {
   return rt;
 }
 
-void Manager::rememberFailure(const std::string& code, Record r) {
+void UplinkLifecycle::rememberFailure(const std::string& code, Record r) {
   r.lastError = code;
-  r.lastErrorAt = r.updatedAt = base::formatTimestamp(now());
-  (void)statefile::Write(uplinks_.recordPath(r.transport, r.name), r);
+  r.lastErrorAt = r.updatedAt = base::formatTimestamp(p_.now());
+  (void)statefile::Write(p_.store->recordPath(r.transport, r.name), r);
 }
 
-Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
-  std::lock_guard lock(mu_);
+Result<MutationResult> UplinkLifecycle::Create(const Context& ctx, const Input& input) {
   VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(input));
   if (!parsed.preview.requiredInputs.empty()) return fail("VPN_REQUIRED_INPUT_MISSING");
-  if (stateRoot_.empty()) return fail("VPN_STATE_UNAVAILABLE");
-  VELMOR_TRY(Init());
+  if (p_.stateRoot.empty()) return fail("VPN_STATE_UNAVAILABLE");
+  VELMOR_TRY(h_.init());
   const Preview& p = parsed.preview;
   if (!validNewName(p.name)) return fail("VPN_INVALID_NAME");
   const Source* src = source(p.transport);
   if (src) VELMOR_TRY(preflight(ctx, p.name, parsed.config, *src, input.manual));
-  const std::string path = uplinks_.recordPath(p.transport, p.name);
+  const std::string path = p_.store->recordPath(p.transport, p.name);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return fail("VPN_TUNNEL_EXISTS");
   if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
-  VELMOR_TRY(nameAvailable(ctx, p.name, p.transport, NewName::Uplink));
+  VELMOR_TRY(h_.nameAvailable(ctx, p.name, p.transport, NewName::Uplink));
   if (src) {
     if (::lstat((src->dir + "/" + p.name + ".conf").c_str(), &st) == 0 ||
-        units_.active(ctx, src->unitFor(p.name))) {
+        p_.units->active(ctx, src->unitFor(p.name))) {
       return fail("VPN_TUNNEL_EXISTS");
     }
   }
@@ -145,7 +177,7 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   r.transport = p.transport;
   r.method = p.method;
   r.config = parsed.config;
-  r.createdAt = r.updatedAt = base::formatTimestamp(now());
+  r.createdAt = r.updatedAt = base::formatTimestamp(p_.now());
   r.routeAllTraffic = input.routeAllTraffic;
   r.authUsername = std::string(base::trimSpace(input.manual.username));
   r.authPassword = input.manual.password;
@@ -155,13 +187,14 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   // which start-up writes the file again, never a file without a record
   // that would pass for somebody else's tunnel.
   rollback.onFailure([this, path, r](const Context&) -> Status {
-    if (const Source* s = source(r.transport)) (void)base::removeFileAndSync(s->dir + "/" + r.name + ".conf");
+    if (const Source* s = source(r.transport))
+      (void)base::removeFileAndSync(s->dir + "/" + r.name + ".conf");
     (void)base::removeFileAndSync(path);
     return {};
   });
   VELMOR_TRY(writeProvider(r));
   if (src) {
-    (void)units_.disableNow(ctx, src->unitFor(r.name));
+    (void)p_.units->disableNow(ctx, src->unitFor(r.name));
     Runtime rt = runtime(ctx, r);
     if (rt.active || rt.enabled) return fail("VPN_DISABLE_FAILED");
   }
@@ -169,24 +202,24 @@ Result<MutationResult> Manager::Create(const Context& ctx, const Input& input) {
   return result(r, "created", false, false);
 }
 
-Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_view rawTransport,
-                                              std::string_view rawName) {
-  std::lock_guard lock(mu_);
+Result<MutationResult> UplinkLifecycle::AdoptExisting(const Context& ctx,
+                                                      std::string_view rawTransport,
+                                                      std::string_view rawName) {
   std::string transport = base::toLower(base::trimSpace(rawTransport));
   std::string name(base::trimSpace(rawName));
   if (!validNewName(name)) return fail("VPN_INVALID_NAME");
-  if (stateRoot_.empty()) return fail("VPN_STATE_UNAVAILABLE");
-  VELMOR_TRY(Init());
-  const std::string path = uplinks_.recordPath(transport, name);
+  if (p_.stateRoot.empty()) return fail("VPN_STATE_UNAVAILABLE");
+  VELMOR_TRY(h_.init());
+  const std::string path = p_.store->recordPath(transport, name);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return fail("VPN_TUNNEL_EXISTS");
   if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
-  VELMOR_TRY(nameAvailable(ctx, name, transport, NewName::AdoptedUplink));
+  VELMOR_TRY(h_.nameAvailable(ctx, name, transport, NewName::AdoptedUplink));
   const Source* src = source(transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
   // A server's file shares the directory; it is the server's, not a tunnel
   // to take over.
-  VELMOR_ASSIGN_OR_RETURN(auto servers, store_.keys());
+  VELMOR_ASSIGN_OR_RETURN(auto servers, p_.servers->keys());
   if (servers.count(transport + "/" + name)) return fail("VPN_TUNNEL_EXISTS");
   auto text = trustedConfig(src->dir + "/" + name + ".conf");
   if (!text) return fail("VPN_CONFIG_INVALID");
@@ -198,21 +231,22 @@ Result<MutationResult> Manager::AdoptExisting(const Context& ctx, std::string_vi
   auto parsed = ParseInput(recordInput(r));
   if (!parsed || !parsed->preview.requiredInputs.empty()) return fail("VPN_CONFIG_INVALID");
   r.config = parsed->config;
-  bool active = units_.active(ctx, src->unitFor(name));
-  r.enabled = units_.enabled(ctx, src->unitFor(name));
-  r.createdAt = r.updatedAt = base::formatTimestamp(now());
+  bool active = p_.units->active(ctx, src->unitFor(name));
+  r.enabled = p_.units->enabled(ctx, src->unitFor(name));
+  r.createdAt = r.updatedAt = base::formatTimestamp(p_.now());
   if (!statefile::Write(path, r)) return fail("VPN_STATE_WRITE_FAILED");
   return result(r, "adopted", active, r.enabled);
 }
 
-Status Manager::ReleaseAdoption(const Context& ctx, std::string_view transport, std::string_view name) {
-  std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(Record r, uplinks_.load(transport, name));
+Status UplinkLifecycle::ReleaseAdoption(const Context& ctx, std::string_view transport,
+                                        std::string_view name) {
+  VELMOR_ASSIGN_OR_RETURN(Record r, p_.store->load(transport, name));
   const Source* src = source(r.transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
   if (!trustedConfig(src->dir + "/" + r.name + ".conf")) return fail("VPN_CONFIG_INVALID");
-  VELMOR_TRY(routes_.removeDefaultRoute(ctx, r));
-  if (!base::removeFileAndSync(uplinks_.recordPath(r.transport, r.name))) return fail("VPN_STATE_WRITE_FAILED");
+  VELMOR_TRY(p_.routes->removeDefaultRoute(ctx, r));
+  if (!base::removeFileAndSync(p_.store->recordPath(r.transport, r.name)))
+    return fail("VPN_STATE_WRITE_FAILED");
   return {};
 }
 
@@ -232,36 +266,37 @@ bool equivalentRouting(const Record& a, const Record& b) {
 
 }  // namespace
 
-Status Manager::rollbackUpdate(const Record& old, const Record& fresh) {
+Status UplinkLifecycle::rollbackUpdate(const Record& old, const Record& fresh) {
   Context ctx = Context::background().withTimeout(kUpdateRollbackTime);
-  VELMOR_TRY(routes_.removeDefaultRoute(ctx, fresh));
+  VELMOR_TRY(p_.routes->removeDefaultRoute(ctx, fresh));
   VELMOR_TRY(writeProvider(old));
   if (!old.enabled) return {};
-  VELMOR_TRY(routes_.prepareDefaultRoute(ctx, old));
+  VELMOR_TRY(p_.routes->prepareDefaultRoute(ctx, old));
   const Source* src = source(old.transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
-  if (!units_.restart(ctx, src->unitFor(old.name))) return fail("VPN_LIFECYCLE_FAILED");
+  if (!p_.units->restart(ctx, src->unitFor(old.name))) return fail("VPN_LIFECYCLE_FAILED");
   if (!readyAfterStart(ctx, old)) return fail("VPN_TUNNEL_NOT_READY");
-  return routes_.activateDefaultRoute(ctx, old);
+  return p_.routes->activateDefaultRoute(ctx, old);
 }
 
-Status Manager::reapplyRoutes(const Record& r) {
+Status UplinkLifecycle::reapplyRoutes(const Record& r) {
   // A half-removed route set leaves a running uplink with some of its
   // networks, or a route-all uplink without its default route, sending
   // that traffic around the tunnel. The route state file is still there
   // (it goes last), so applying it again restores what was removed.
   Context ctx = Context::background().withTimeout(kUpdateRollbackTime);
-  if (!routes_.prepareDefaultRoute(ctx, r) || !routes_.activateDefaultRoute(ctx, r)) return fail("VPN_ROLLBACK_FAILED");
+  if (!p_.routes->prepareDefaultRoute(ctx, r) || !p_.routes->activateDefaultRoute(ctx, r))
+    return fail("VPN_ROLLBACK_FAILED");
   return {};
 }
 
-bool Manager::readyAfterStart(const Context& ctx, const Record& r) {
+bool UplinkLifecycle::readyAfterStart(const Context& ctx, const Record& r) {
   Runtime rt = runtime(ctx, r);
   if (pppOrOpenVPN(r.transport) && !(rt.active && rt.enabled)) rt = waitTunnelRuntime(ctx, r);
   return rt.active && rt.enabled;
 }
 
-Result<Record> Manager::updatedRecord(const Record& old, const Input& raw) {
+Result<Record> UplinkLifecycle::updatedRecord(const Record& old, const Input& raw) {
   if (std::string(base::trimSpace(raw.name)) != old.name ||
       base::toLower(base::trimSpace(raw.transport)) != old.transport) {
     return fail("VPN_IDENTITY_IMMUTABLE");
@@ -277,14 +312,13 @@ Result<Record> Manager::updatedRecord(const Record& old, const Input& raw) {
   r.authPassword = input.manual.password;
   r.lastError.clear();
   r.lastErrorAt.clear();
-  r.updatedAt = base::formatTimestamp(now());
+  r.updatedAt = base::formatTimestamp(p_.now());
   return r;
 }
 
-Result<MutationResult> Manager::Update(const Context& ctx, std::string_view transport, std::string_view name,
-                                       const Input& input) {
-  std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(Record old, uplinks_.load(transport, name));
+Result<MutationResult> UplinkLifecycle::Update(const Context& ctx, std::string_view transport,
+                                               std::string_view name, const Input& input) {
+  VELMOR_ASSIGN_OR_RETURN(Record old, p_.store->load(transport, name));
   VELMOR_ASSIGN_OR_RETURN(Record fresh, updatedRecord(old, input));
   const Source* src = source(old.transport);
   if (src) {
@@ -293,7 +327,7 @@ Result<MutationResult> Manager::Update(const Context& ctx, std::string_view tran
     manual.password = fresh.authPassword;
     VELMOR_TRY(preflight(ctx, fresh.name, fresh.config, *src, manual));
   }
-  const std::string path = uplinks_.recordPath(old.transport, old.name);
+  const std::string path = p_.store->recordPath(old.transport, old.name);
   if (!old.enabled) {
     VELMOR_TRY(writeProvider(fresh));
     if (!statefile::Write(path, fresh)) {
@@ -307,19 +341,19 @@ Result<MutationResult> Manager::Update(const Context& ctx, std::string_view tran
   if (!before.active || !before.enabled) return fail("VPN_LIFECYCLE_FAILED");
   bool sameRouting = equivalentRouting(old, fresh);
   if (!sameRouting) {
-    if (auto st = routes_.removeDefaultRoute(ctx, old); !st) {
+    if (auto st = p_.routes->removeDefaultRoute(ctx, old); !st) {
       VELMOR_TRY(reapplyRoutes(old));
       return fail(st.error());
     }
   }
   auto steps = [&]() -> Status {
     VELMOR_TRY(writeProvider(fresh));
-    if (!sameRouting) VELMOR_TRY(routes_.prepareDefaultRoute(ctx, fresh));
-    if (!units_.restart(ctx, src->unitFor(fresh.name))) {
+    if (!sameRouting) VELMOR_TRY(p_.routes->prepareDefaultRoute(ctx, fresh));
+    if (!p_.units->restart(ctx, src->unitFor(fresh.name))) {
       return fail("VPN_LIFECYCLE_FAILED");
     }
     if (!readyAfterStart(ctx, fresh)) return fail("VPN_TUNNEL_NOT_READY");
-    VELMOR_TRY(routes_.activateDefaultRoute(ctx, fresh));
+    VELMOR_TRY(p_.routes->activateDefaultRoute(ctx, fresh));
     if (!statefile::Write(path, fresh)) return fail("VPN_STATE_WRITE_FAILED");
     return {};
   };
@@ -330,13 +364,13 @@ Result<MutationResult> Manager::Update(const Context& ctx, std::string_view tran
   return result(fresh, "updated", true, true);
 }
 
-Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view transport, std::string_view name) {
-  std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(Record r, uplinks_.load(transport, name));
+Result<MutationResult> UplinkLifecycle::Delete(const Context& ctx, std::string_view transport,
+                                               std::string_view name) {
+  VELMOR_ASSIGN_OR_RETURN(Record r, p_.store->load(transport, name));
   Runtime rt = runtime(ctx, r);
   if (r.enabled || rt.active || rt.enabled) return fail("VPN_TUNNEL_ACTIVE");
-  VELMOR_TRY(routes_.removeDefaultRoute(ctx, r));
-  const std::string recordFile = uplinks_.recordPath(r.transport, r.name);
+  VELMOR_TRY(p_.routes->removeDefaultRoute(ctx, r));
+  const std::string recordFile = p_.store->recordPath(r.transport, r.name);
   std::optional<std::string> provider;
   std::string providerPath;
   if (const Source* src = source(r.transport)) {
@@ -346,7 +380,8 @@ Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view tran
     if (bytes) {
       provider = std::move(*bytes);
       if (!base::removeFileAndSync(providerPath)) {
-        if (!statefile::Bytes(providerPath, *provider, 0600, kConfigReader)) return fail("VPN_ROLLBACK_FAILED");
+        if (!statefile::Bytes(providerPath, *provider, 0600, kConfigReader))
+          return fail("VPN_ROLLBACK_FAILED");
         return fail("VPN_DELETE_FAILED");
       }
     }
@@ -354,7 +389,9 @@ Result<MutationResult> Manager::Delete(const Context& ctx, std::string_view tran
   std::optional<std::string> recordBytes = currentBytes(recordFile);
   if (!base::removeFileAndSync(recordFile)) {
     bool restored = restoreFile(recordFile, recordBytes).has_value();
-    if (provider) restored = statefile::Bytes(providerPath, *provider, 0600, kConfigReader).has_value() && restored;
+    if (provider)
+      restored =
+          statefile::Bytes(providerPath, *provider, 0600, kConfigReader).has_value() && restored;
     return fail(restored ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
   }
   return result(r, "deleted", false, false);

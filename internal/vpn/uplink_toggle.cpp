@@ -2,36 +2,40 @@
 // recorded state at start-up and on reload.
 #include "internal/base/timestamp.hpp"
 #include "internal/statefile/statefile.hpp"
-#include "internal/vpn/manager.hpp"
 #include "internal/vpn/state_tree.hpp"
+#include "internal/vpn/uplink_lifecycle.hpp"
 
 namespace velmor::vpn {
 
+using base::Context;
 using base::fail;
+using base::Result;
+using base::Status;
 
 namespace {
 
 constexpr auto kToggleRollbackTime = std::chrono::seconds(45);
 
-
-base::Error named(const Record& r, const base::Error& e) { return base::Error(r.name + ": " + e.text()); }
+base::Error named(const Record& r, const base::Error& e) {
+  return base::Error(r.name + ": " + e.text());
+}
 
 }  // namespace
 
-Status Manager::rollbackToggle(const Runtime& was, const Record& fresh, const Record& old) {
+Status UplinkLifecycle::rollbackToggle(const Runtime& was, const Record& fresh, const Record& old) {
   Context ctx = Context::background().withTimeout(kToggleRollbackTime);
   auto steps = [&]() -> Status {
-    VELMOR_TRY(routes_.removeDefaultRoute(ctx, fresh));
+    VELMOR_TRY(p_.routes->removeDefaultRoute(ctx, fresh));
     const Source* src = source(old.transport);
     if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
     std::string unit = src->unitFor(old.name);
-    VELMOR_TRY(units_.restore(ctx, unit, was));
+    VELMOR_TRY(p_.units->restore(ctx, unit, was));
     if (old.enabled) {
-      VELMOR_TRY(routes_.prepareDefaultRoute(ctx, old));
-      VELMOR_TRY(routes_.activateDefaultRoute(ctx, old));
+      VELMOR_TRY(p_.routes->prepareDefaultRoute(ctx, old));
+      VELMOR_TRY(p_.routes->activateDefaultRoute(ctx, old));
     }
     VELMOR_TRY(writeProvider(old));
-    VELMOR_TRY(applyServerFirewall(ctx, old));
+    VELMOR_TRY(h_.serverFirewall(ctx, old));
     Runtime now = runtime(ctx, old);
     if (now.active != was.active || now.enabled != was.enabled) return fail("runtime differs");
     return {};
@@ -40,35 +44,35 @@ Status Manager::rollbackToggle(const Runtime& was, const Record& fresh, const Re
   return {};
 }
 
-Status Manager::toggleRoutes(const Context& ctx, bool enable, const Runtime& was, const Record& old,
-                             const Record& fresh) {
+Status UplinkLifecycle::toggleRoutes(const Context& ctx, bool enable, const Runtime& was,
+                                     const Record& old, const Record& fresh) {
   // A failed removal of a running uplink's routes puts them back first.
   auto routesRemoved = [&](const Record& r) -> Status {
-    auto st = routes_.removeDefaultRoute(ctx, r);
+    auto st = p_.routes->removeDefaultRoute(ctx, r);
     if (st) return {};
     if (old.enabled && was.active) VELMOR_TRY(reapplyRoutes(old));
     return st;
   };
   if (!enable) return routesRemoved(fresh);
   if (was.active && fresh.routeAllTraffic != old.routeAllTraffic) VELMOR_TRY(routesRemoved(old));
-  VELMOR_TRY(routes_.prepareDefaultRoute(ctx, fresh));
+  VELMOR_TRY(p_.routes->prepareDefaultRoute(ctx, fresh));
   Record marked = fresh;
   marked.enabled = true;
-  if (auto st = applyServerFirewall(ctx, marked); !st) {
-    (void)routes_.removeDefaultRoute(ctx, fresh);
+  if (auto st = h_.serverFirewall(ctx, marked); !st) {
+    (void)p_.routes->removeDefaultRoute(ctx, fresh);
     return st;
   }
   return {};
 }
 
-Result<Runtime> Manager::toggleUnit(const Context& ctx, bool enable, const Runtime& was, const Record& old,
-                                    const Record& fresh) {
+Result<Runtime> UplinkLifecycle::toggleUnit(const Context& ctx, bool enable, const Runtime& was,
+                                            const Record& old, const Record& fresh) {
   const std::string unit = source(old.transport)->unitFor(old.name);
   bool failed = false;
   if (!enable && (was.active || was.enabled)) {
-    failed = !units_.disableNow(ctx, unit);
+    failed = !p_.units->disableNow(ctx, unit);
   } else if (enable && !(was.active && was.enabled)) {
-    failed = !units_.enableNow(ctx, unit);
+    failed = !p_.units->enableNow(ctx, unit);
   }
   Runtime is = runtime(ctx, old);
   std::optional<std::string> waitFailure;
@@ -76,7 +80,8 @@ Result<Runtime> Manager::toggleUnit(const Context& ctx, bool enable, const Runti
     is = waitTunnelRuntime(ctx, old);
     if (!(is.active && is.enabled)) waitFailure = "VPN_TUNNEL_NOT_READY";
   }
-  if (enable && is.active && is.enabled && !failed) failed = !routes_.activateDefaultRoute(ctx, fresh);
+  if (enable && is.active && is.enabled && !failed)
+    failed = !p_.routes->activateDefaultRoute(ctx, fresh);
   if (failed || is.active != enable || is.enabled != enable) {
     VELMOR_TRY(rollbackToggle(was, fresh, old));
     if (waitFailure) {
@@ -88,10 +93,10 @@ Result<Runtime> Manager::toggleUnit(const Context& ctx, bool enable, const Runti
   return is;
 }
 
-Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view transport, std::string_view name,
-                                       bool enable, std::optional<bool> routeAll) {
-  std::lock_guard lock(mu_);
-  VELMOR_ASSIGN_OR_RETURN(Record old, uplinks_.load(transport, name));
+Result<MutationResult> UplinkLifecycle::Toggle(const Context& ctx, std::string_view transport,
+                                               std::string_view name, bool enable,
+                                               std::optional<bool> routeAll) {
+  VELMOR_ASSIGN_OR_RETURN(Record old, p_.store->load(transport, name));
   if (!source(old.transport)) return fail("VPN_ADAPTER_UNAVAILABLE");
   Record fresh = old;
   if (routeAll) fresh.routeAllTraffic = *routeAll;
@@ -108,7 +113,7 @@ Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view tran
   if (!enable) {
     Record marked = fresh;
     marked.enabled = false;
-    if (auto st = applyServerFirewall(ctx, marked); !st) {
+    if (auto st = h_.serverFirewall(ctx, marked); !st) {
       VELMOR_TRY(rollbackToggle(was, fresh, old));
       return fail(st.error());
     }
@@ -116,22 +121,23 @@ Result<MutationResult> Manager::Toggle(const Context& ctx, std::string_view tran
   fresh.enabled = enable;
   fresh.lastError.clear();
   fresh.lastErrorAt.clear();
-  fresh.updatedAt = base::formatTimestamp(now());
-  if (!statefile::Write(uplinks_.recordPath(fresh.transport, fresh.name), fresh)) {
+  fresh.updatedAt = base::formatTimestamp(p_.now());
+  if (!statefile::Write(p_.store->recordPath(fresh.transport, fresh.name), fresh)) {
     VELMOR_TRY(rollbackToggle(was, fresh, old));
     return fail("VPN_STATE_WRITE_FAILED");
   }
-  return MutationResult{enable ? "enabled" : "disabled", fresh.name, fresh.transport, is.active, is.enabled};
+  return MutationResult{enable ? "enabled" : "disabled", fresh.name, fresh.transport, is.active,
+                        is.enabled};
 }
 
-Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
+Status UplinkLifecycle::reconcileUplink(const Context& ctx, const Record& stored) {
   auto normalized = normalizeManagedRecord(stored);
   if (!normalized) return fail(named(stored, normalized.error()));
   Record r = std::move(*normalized);
-  const std::string path = uplinks_.recordPath(r.transport, r.name);
+  const std::string path = p_.store->recordPath(r.transport, r.name);
   bool rewritten = r.config != stored.config;
   if (rewritten) {
-    r.updatedAt = base::formatTimestamp(now());
+    r.updatedAt = base::formatTimestamp(p_.now());
     if (auto st = statefile::Write(path, r); !st) return fail(named(r, st.error()));
   }
   const Source* src = source(r.transport);
@@ -154,9 +160,9 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
   const std::string unit = src->unitFor(r.name);
   Runtime rt = runtime(ctx, r);
   if (!r.enabled) {
-    if (auto st = routes_.removeDefaultRoute(ctx, r); !st) return fail(named(r, st.error()));
+    if (auto st = p_.routes->removeDefaultRoute(ctx, r); !st) return fail(named(r, st.error()));
     if (!rt.active && !rt.enabled) return {};
-    (void)units_.disableNow(ctx, unit);
+    (void)p_.units->disableNow(ctx, unit);
     rt = runtime(ctx, r);
     if (rt.active || rt.enabled) return fail("VPN_RECONCILE_FAILED");
     return {};
@@ -164,48 +170,43 @@ Status Manager::reconcileUplink(const Context& ctx, const Record& stored) {
   return reconcileEnabled(ctx, r, rt, providerDiffered);
 }
 
-Status Manager::reconcileEnabled(const Context& ctx, const Record& r, const Runtime& rt, bool providerDiffered) {
+Status UplinkLifecycle::reconcileEnabled(const Context& ctx, const Record& r, const Runtime& rt,
+                                         bool providerDiffered) {
   const std::string unit = source(r.transport)->unitFor(r.name);
-  if (auto st = routes_.prepareDefaultRoute(ctx, r); !st) {
+  if (auto st = p_.routes->prepareDefaultRoute(ctx, r); !st) {
     // Routes prepared for a configuration the record no longer has (an
     // update cut short): the state file says what is installed, so it is
     // removed by it and prepared afresh.
     if (st.error().code() != "VPN_ROUTE_STATE_MISMATCH") return fail(named(r, st.error()));
-    if (auto again = routes_.removeDefaultRoute(ctx, r); !again) return fail(named(r, again.error()));
-    if (auto again = routes_.prepareDefaultRoute(ctx, r); !again) return fail(named(r, again.error()));
+    if (auto again = p_.routes->removeDefaultRoute(ctx, r); !again)
+      return fail(named(r, again.error()));
+    if (auto again = p_.routes->prepareDefaultRoute(ctx, r); !again)
+      return fail(named(r, again.error()));
   }
-  if (auto st = applyServerFirewall(ctx, r); !st) {
-    (void)routes_.removeDefaultRoute(ctx, r);
+  if (auto st = h_.serverFirewall(ctx, r); !st) {
+    (void)p_.routes->removeDefaultRoute(ctx, r);
     return fail(named(r, st.error()));
   }
   bool restart = rt.active && rt.enabled && providerDiffered;
   if (!(rt.active && rt.enabled) || restart) {
-    bool failed = !(restart ? units_.restart(ctx, unit) : units_.enableNow(ctx, unit));
+    bool failed = !(restart ? p_.units->restart(ctx, unit) : p_.units->enableNow(ctx, unit));
     if (failed || !readyAfterStart(ctx, r)) {
-      (void)routes_.removeDefaultRoute(ctx, r);
+      (void)p_.routes->removeDefaultRoute(ctx, r);
       return fail("VPN_RECONCILE_FAILED");
     }
   }
-  if (auto st = routes_.activateDefaultRoute(ctx, r); !st) {
-    (void)units_.disableNow(ctx, unit);
-    (void)routes_.removeDefaultRoute(ctx, r);
+  if (auto st = p_.routes->activateDefaultRoute(ctx, r); !st) {
+    (void)p_.units->disableNow(ctx, unit);
+    (void)p_.routes->removeDefaultRoute(ctx, r);
     return fail(named(r, st.error()));
   }
   return {};
 }
 
-Status Manager::Reconcile(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (stateRoot_.empty()) return {};
-  VELMOR_TRY(Init());
-  // Chains of the iptables scheme before this table existed go once, when
-  // the daemon first reconciles; nothing makes them again.
-  firewall_.removeLegacyOnce(ctx, *runner_);
-  VELMOR_ASSIGN_OR_RETURN(auto recs, uplinks_.records());
+Status UplinkLifecycle::ReconcileAll(const Context& ctx) {
+  VELMOR_ASSIGN_OR_RETURN(auto recs, p_.store->records());
   for (const auto& r : recs) VELMOR_TRY(reconcileUplink(ctx, r));
-  // Servers after the uplinks: their firewall admits the uplinks' traffic
-  // too, so it is applied once both are in their recorded state.
-  return reconcileServers(ctx);
+  return {};
 }
 
 }  // namespace velmor::vpn
