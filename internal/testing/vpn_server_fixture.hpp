@@ -16,8 +16,8 @@
 #include "internal/statefile/statefile.hpp"
 #include "internal/testing/router_model.hpp"
 #include "internal/testing/snapshot.hpp"
-#include "internal/vpn/manager.hpp"
 #include "internal/testing/vpn_manager_fixture.hpp"
+#include "internal/vpn/manager.hpp"
 #include "internal/vpn/state_tree.hpp"
 
 namespace velmor::vpn::testing {
@@ -57,14 +57,31 @@ class ServerWorld {
     };
   }
 
-  // Builds the manager again without `ss` on the path (no port inventory).
-  void dropSs() {
-    withSs_ = false;
+  // Builds the manager again on the same router and files, finding `p`.
+  void rebuild(const vpn::SystemProbe& p) {
     manager_ = Manager::NewLinux({.runner = model_,
                                   .now = [this] { return now_; },
                                   .random = [this](std::size_t n) { return nextRandom(n); },
                                   .paths = paths_,
-                                  .probe = probe()});
+                                  .probe = p});
+  }
+
+  // Builds the manager again without `ss` on the path (no port inventory).
+  void dropSs() {
+    withSs_ = false;
+    rebuild(probe());
+  }
+
+  // Builds the manager again as the daemon runs when it is root with
+  // VELMOR_NETWORK_APPLY=1: allowed to change the router's network, the
+  // server firewall included.
+  void allowNetworkApply() {
+    vpn::SystemProbe p = probe();
+    p.env = [](const char* key) { return std::string(key) == "VELMOR_NETWORK_APPLY" ? "1" : ""; };
+    p.effectiveUid = [] { return 0u; };
+    rebuild(p);
+    EXPECT_TRUE(manager_->Init());
+    EXPECT_TRUE(manager_->serverFirewallEnabled());
   }
 
   void advance(std::int64_t seconds) { now_ += std::chrono::seconds(seconds); }
@@ -118,7 +135,8 @@ class ServerWorld {
     const auto& in = r.input;
     EXPECT_TRUE(ensurePrivateDir(manager_->serverStore().secretDir(in.transport, in.name)));
     EXPECT_TRUE(peerFiles().createSecrets(r));
-    EXPECT_TRUE(statefile::Bytes(manager_->serverStore().clientsPath(in.transport, in.name), "[]", 0600));
+    EXPECT_TRUE(
+        statefile::Bytes(manager_->serverStore().clientsPath(in.transport, in.name), "[]", 0600));
     EXPECT_TRUE(manager_->writeServerProvider(r));
     storeRecord(r);
     return r;
@@ -134,7 +152,8 @@ class ServerWorld {
   }
 
   void storeRecord(const ServerRecord& r) {
-    EXPECT_TRUE(statefile::Write(manager_->serverStore().recordPath(r.input.transport, r.input.name), r));
+    EXPECT_TRUE(
+        statefile::Write(manager_->serverStore().recordPath(r.input.transport, r.input.name), r));
   }
 
   // Starts the server's unit as an enabled server would run.
@@ -180,8 +199,8 @@ inline ServerRecord storeOnly(ServerWorld& w, const ServerInput& input, bool ena
 }
 
 // A client as issuing leaves it: a row in clients.json and its .psk file.
-inline ServerClientRecord addClient(ServerWorld& w, const ServerRecord& server, const std::string& name,
-                             const std::string& address) {
+inline ServerClientRecord addClient(ServerWorld& w, const ServerRecord& server,
+                                    const std::string& name, const std::string& address) {
   RandomSource random = [&w](std::size_t n) { return w.nextRandom(n); };
   ServerClientRecord c{
       name, "", address, generateWGKeypair(random)->publicKey, "2026-06-01T00:00:00Z", ""};
@@ -193,6 +212,5 @@ inline ServerClientRecord addClient(ServerWorld& w, const ServerRecord& server, 
                                *generatePSK(random) + "\n", 0600));
   return c;
 }
-
 
 }  // namespace velmor::vpn::testing

@@ -52,7 +52,6 @@ void settleEnable(Preview& p, const Manager& m) {
   }
 }
 
-
 Result<Tunnel> Manager::readTunnel(const std::string& name, const std::string& path, const Source& src,
                                    const Observation& seen) const {
   if (pppOrOpenVPN(src.transport)) {
@@ -182,7 +181,6 @@ Result<Inventory> Manager::inventory(const std::vector<TunnelFile>& files, const
   });
   return inv;
 }
-
 
 Result<Preview> Manager::PreviewInput(const Input& raw) {
   Input input = raw;

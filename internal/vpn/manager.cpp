@@ -128,7 +128,7 @@ UplinkLifecycle Manager::uplinkLifecycle() {
        .units = &units_,
        .routes = &routes_,
        .runner = runner_,
-       .now = now_,
+       .now = [this] { return now(); },
        .stateRoot = stateRoot_},
       {.init = [this] { return Init(); },
        .nameAvailable = [this](const Context& ctx, const std::string& name,
@@ -146,7 +146,7 @@ ServerLifecycle Manager::serverLifecycle() {
        .peers = &peers_,
        .units = &units_,
        .servers = &serverUnits_,
-       .now = now_,
+       .now = [this] { return now(); },
        .stateRoot = stateRoot_},
       {.init = [this] { return Init(); },
        .nameAvailable = [this](const Context& ctx, const std::string& name,
@@ -296,14 +296,6 @@ void Manager::removeStalePreflights() {
     std::error_code ignored;
     std::filesystem::remove_all(stateRoot_ + "/" + e.name, ignored);
   }
-}
-
-const Source* findSource(const std::vector<Source>& sources, std::string_view transport) {
-  std::string wanted = base::toLower(base::trimSpace(transport));
-  for (const auto& s : sources) {
-    if (s.transport == wanted) return &s;
-  }
-  return nullptr;
 }
 
 const Source* Manager::source(std::string_view transport) const {

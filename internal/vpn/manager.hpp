@@ -226,11 +226,6 @@ class Manager {
   // Brings every stored uplink to its recorded state.
   [[nodiscard]] Status Reconcile(const Context& ctx);
 
-  // The server firewall with `uplink` in place of its stored record.
-  [[nodiscard]] Status applyServerFirewall(const Context& ctx, const Record& uplink) {
-    return applyServerFirewall(ctx, nullptr, &uplink);
-  }
-
   // --- servers: model and files (server.cpp, server_store.hpp) ---------
   const ServerStore& serverStore() const { return store_; }
   // Each server's unit and provider file, and whether it runs
@@ -263,6 +258,8 @@ class Manager {
   // Every server's client network, in the order of the server list; from
   // the records alone. Takes mu_.
   [[nodiscard]] Result<std::vector<std::string>> ServerClientNetworks();
+  // The names of the servers whose record says enabled. Takes mu_.
+  [[nodiscard]] Result<std::set<std::string>> EnabledServerNames();
   [[nodiscard]] Status serverPortAvailable(const Context& ctx, const ServerRecord* current,
                                            const vpn::ServerPreview& candidate);
 
@@ -284,8 +281,6 @@ class Manager {
   // server whose record is missing: a creation or deletion cut short by a
   // crash. Run at start-up only; takes mu_. (server_cleanup.cpp)
   void removeUnfinishedServers();
-  // The names of the servers whose record says enabled. Takes mu_.
-  [[nodiscard]] Result<std::set<std::string>> EnabledServerNames();
   // "VPN_SERVER_ACTIVE" when the server is enabled, running or enabled at
   // boot; its record's errors otherwise. Takes mu_.
   [[nodiscard]] Status RefuseActiveServer(const Context& ctx, std::string_view transport, std::string_view name);

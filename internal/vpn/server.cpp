@@ -1,5 +1,5 @@
-// Inbound servers: what a server is (its input, validated), where its files
-// live, which unit runs it, and the rules that keep two servers apart.
+// Inbound servers: what a server is (its input, validated), the rules that
+// keep two servers apart, and the manager's check of a new or changed one.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -236,6 +236,5 @@ Result<std::string> Manager::ServerConfiguration(std::string_view transport,
   if (!text) return fail("VPN_CONFIG_INVALID");
   return *text;
 }
-
 
 }  // namespace velmor::vpn

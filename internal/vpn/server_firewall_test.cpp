@@ -169,18 +169,7 @@ TEST(VPNFirewallHash, SHA256OfTheTrimmedText) {
 // when it runs as root with VELMOR_NETWORK_APPLY=1.
 class ServerFirewall : public ::testing::Test, public ServerWorld {
  protected:
-  ServerFirewall() {
-    SystemProbe p = probe();
-    p.env = [](const char* key) { return std::string(key) == "VELMOR_NETWORK_APPLY" ? "1" : ""; };
-    p.effectiveUid = [] { return 0u; };
-    manager_ = Manager::NewLinux({.runner = model_,
-                                  .now = [this] { return now_; },
-                                  .random = [this](std::size_t n) { return nextRandom(n); },
-                                  .paths = paths_,
-                                  .probe = p});
-    EXPECT_TRUE(manager_->Init());
-    EXPECT_TRUE(manager_->serverFirewallEnabled());
-  }
+  ServerFirewall() { allowNetworkApply(); }
 
   std::string runDir() const { return paths_.serverRunDir; }
   std::string script() const { return readFile(runDir() + "/firewall.nft"); }

@@ -9,9 +9,10 @@
 // It composes the servers' files (server_store.hpp, peer_server_files.hpp),
 // their units (units.hpp) and what the router shows of them
 // (server_units.hpp). What belongs to the whole manager comes in as hooks:
-// the name check, the tools this machine has, an update's conflicts and
-// port check against the other servers, the server firewall, and what is
-// kept of a server elsewhere (its pending downloads).
+// making the state tree, the name check (names.hpp), the tools this machine
+// has, an update's conflicts and port check against the other servers, the
+// server firewall, and what is kept of a server elsewhere (its pending
+// downloads and the client list kept from its last issue).
 //
 // Not thread-safe: the manager calls it under its mutex, which each of
 // these operations needs for its whole run, waits and rollbacks included.
@@ -24,13 +25,13 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/timestamp.hpp"
+#include "internal/vpn/names.hpp"
 #include "internal/vpn/peer_server_files.hpp"
 #include "internal/vpn/record.hpp"
 #include "internal/vpn/server.hpp"
 #include "internal/vpn/server_store.hpp"
 #include "internal/vpn/server_units.hpp"
 #include "internal/vpn/units.hpp"
-#include "internal/vpn/uplink_lifecycle.hpp"
 
 namespace velmor::vpn {
 
@@ -50,10 +51,7 @@ class ServerLifecycle {
   struct Hooks {
     // Creates the state tree where it is missing.
     std::function<base::Status()> init;
-    // Whether `name` may become a new server: the errors of the name check.
-    std::function<base::Status(const base::Context&, const std::string& name,
-                               std::string_view transport, NewName)>
-        nameAvailable;
+    NameCheck nameAvailable;
     // Whether this machine has the tools that run the transport's servers.
     std::function<bool(std::string_view transport)> adapterAvailable;
     // An update's conflicts with the other servers and its port check.

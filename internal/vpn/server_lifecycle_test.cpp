@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/text.hpp"
+#include "internal/testing/codes.hpp"
 #include "internal/testing/snapshot.hpp"
 #include "internal/testing/vpn_server_fixture.hpp"
 
@@ -26,19 +27,10 @@ struct World : ServerWorld {
            "--- router\n" + model_->stateText();
   }
 
-  // The manager again, now applying the server firewall as a root daemon
-  // with VELMOR_NETWORK_APPLY=1 does, and the table already in place.
+  // The manager again, now applying the server firewall as the daemon
+  // does, and the table already in place.
   void withFirewall() {
-    vpn::SystemProbe p = probe();
-    p.env = [](const char* key) { return std::string(key) == "VELMOR_NETWORK_APPLY" ? "1" : ""; };
-    p.effectiveUid = [] { return 0u; };
-    manager_ = Manager::NewLinux({.runner = model_,
-                                  .now = [this] { return now_; },
-                                  .random = [this](std::size_t n) { return nextRandom(n); },
-                                  .paths = paths_,
-                                  .probe = p});
-    ASSERT_TRUE(manager_->serverFirewallEnabled());
-    ASSERT_TRUE(manager_->Init());
+    allowNetworkApply();
     auto st = manager_->Reconcile(ctx_);
     ASSERT_TRUE(st) << st.error().text();
   }
@@ -657,6 +649,7 @@ struct Hooked : World {
 };
 
 using Asked = std::vector<std::string>;
+using velmor::testing::codeOf;
 
 TEST(ServerLifecycle, TheManagerIsAskedWhatOnlyItKnowsAndItsRefusalsChangeNothing) {
   Hooked h;
@@ -695,15 +688,23 @@ TEST(ServerLifecycle, TheManagerIsAskedWhatOnlyItKnowsAndItsRefusalsChangeNothin
   EXPECT_EQ(lineDiff(stored, h.snapshot()), "");
   // When putting it back is refused too, the caller hears so.
   h.refusals_["firewall"] = 2;
-  EXPECT_EQ(h.life_.Toggle(h.ctx_, "amneziawg", "home", true, false).error().code(),
+  EXPECT_EQ(codeOf(h.life_.Toggle(h.ctx_, "amneziawg", "home", true, false)),
             "VPN_ROLLBACK_FAILED");
   h.refusals_["firewall"] = 0;
 
-  // Only a server really gone is forgotten elsewhere.
+  // Only a server really gone is forgotten elsewhere: not one still
+  // running, nor one whose deletion failed on the way (here its mark cannot
+  // be written, which stops it even for root).
   ASSERT_TRUE(h.life_.Toggle(h.ctx_, "amneziawg", "home", true, false));
   h.asked_.clear();
-  EXPECT_EQ(h.life_.Delete(h.ctx_, "amneziawg", "home").error().code(), "VPN_SERVER_ACTIVE");
+  EXPECT_EQ(codeOf(h.life_.Delete(h.ctx_, "amneziawg", "home")), "VPN_SERVER_ACTIVE");
   ASSERT_TRUE(h.life_.Toggle(h.ctx_, "amneziawg", "home", false, false));
+  const std::string mark =
+      unfinishedMarker(h.manager_->serverStore().secretDir("amneziawg", "home"));
+  std::filesystem::create_directories(mark + "/in-the-way");
+  EXPECT_EQ(codeOf(h.life_.Delete(h.ctx_, "amneziawg", "home")), "VPN_SERVER_DELETE_FAILED");
+  std::filesystem::remove_all(mark);
+  EXPECT_EQ(h.asked_, (Asked{"adapter amneziawg", "firewall home disabled"}));
   ASSERT_TRUE(h.life_.Delete(h.ctx_, "amneziawg", "home"));
   EXPECT_EQ(h.asked_,
             (Asked{"adapter amneziawg", "firewall home disabled", "forget amneziawg/home"}));

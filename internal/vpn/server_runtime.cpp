@@ -1,7 +1,7 @@
-// Observing servers: whether each one really serves its stored
-// configuration, the server list, and who holds which listening port.
-// Nothing here changes the router; a command that fails only makes a
-// server look inactive.
+// Listing servers: the server list with each server's observed state
+// (server_units.hpp decides whether one runs), and who holds which
+// listening port. Nothing here changes the router; a command that fails
+// only makes a server look inactive.
 #include <map>
 #include <set>
 #include <utility>

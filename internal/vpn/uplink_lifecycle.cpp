@@ -86,7 +86,7 @@ Status UplinkLifecycle::writeProvider(const Record& r) const {
   const Source* src = source(r.transport);
   if (!src) return {};
   VELMOR_TRY(ensureProviderDir(src->dir));
-  return statefile::Bytes(src->dir + "/" + r.name + ".conf", r.config, 0600, kConfigReader);
+  return statefile::Bytes(src->fileFor(r.name), r.config, 0600, kConfigReader);
 }
 
 Result<Input> completeEdit(const Record& old, Input input) {
@@ -167,7 +167,7 @@ Result<MutationResult> UplinkLifecycle::Create(const Context& ctx, const Input& 
   if (errno != ENOENT) return fail(base::Error::fromErrno("stat", path, errno));
   VELMOR_TRY(h_.nameAvailable(ctx, p.name, p.transport, NewName::Uplink));
   if (src) {
-    if (::lstat((src->dir + "/" + p.name + ".conf").c_str(), &st) == 0 ||
+    if (::lstat(src->fileFor(p.name).c_str(), &st) == 0 ||
         p_.units->active(ctx, src->unitFor(p.name))) {
       return fail("VPN_TUNNEL_EXISTS");
     }
@@ -187,8 +187,7 @@ Result<MutationResult> UplinkLifecycle::Create(const Context& ctx, const Input& 
   // which start-up writes the file again, never a file without a record
   // that would pass for somebody else's tunnel.
   rollback.onFailure([this, path, r](const Context&) -> Status {
-    if (const Source* s = source(r.transport))
-      (void)base::removeFileAndSync(s->dir + "/" + r.name + ".conf");
+    if (const Source* s = source(r.transport)) (void)base::removeFileAndSync(s->fileFor(r.name));
     (void)base::removeFileAndSync(path);
     return {};
   });
@@ -221,7 +220,7 @@ Result<MutationResult> UplinkLifecycle::AdoptExisting(const Context& ctx,
   // to take over.
   VELMOR_ASSIGN_OR_RETURN(auto servers, p_.servers->keys());
   if (servers.count(transport + "/" + name)) return fail("VPN_TUNNEL_EXISTS");
-  auto text = trustedConfig(src->dir + "/" + name + ".conf");
+  auto text = trustedConfig(src->fileFor(name));
   if (!text) return fail("VPN_CONFIG_INVALID");
   Record r;
   r.name = name;
@@ -243,7 +242,7 @@ Status UplinkLifecycle::ReleaseAdoption(const Context& ctx, std::string_view tra
   VELMOR_ASSIGN_OR_RETURN(Record r, p_.store->load(transport, name));
   const Source* src = source(r.transport);
   if (!src) return fail("VPN_ADAPTER_UNAVAILABLE");
-  if (!trustedConfig(src->dir + "/" + r.name + ".conf")) return fail("VPN_CONFIG_INVALID");
+  if (!trustedConfig(src->fileFor(r.name))) return fail("VPN_CONFIG_INVALID");
   VELMOR_TRY(p_.routes->removeDefaultRoute(ctx, r));
   if (!base::removeFileAndSync(p_.store->recordPath(r.transport, r.name)))
     return fail("VPN_STATE_WRITE_FAILED");
@@ -374,7 +373,7 @@ Result<MutationResult> UplinkLifecycle::Delete(const Context& ctx, std::string_v
   std::optional<std::string> provider;
   std::string providerPath;
   if (const Source* src = source(r.transport)) {
-    providerPath = src->dir + "/" + r.name + ".conf";
+    providerPath = src->fileFor(r.name);
     auto bytes = trustedConfig(providerPath);
     if (!bytes && !bytes.error().isNotExist()) return fail(bytes.error());
     if (bytes) {

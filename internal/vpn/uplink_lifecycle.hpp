@@ -5,10 +5,10 @@
 // written last, so that it always describes a state that was reached.
 //
 // It composes the uplinks' records (uplink_store.hpp), their units
-// (units.hpp) and their routes (routes.hpp). Two questions belong to the
-// whole manager and come in as hooks: whether a name is free among every
-// tunnel, server and interface of the router, and the server firewall,
-// which admits an enabled uplink's traffic.
+// (units.hpp) and their routes (routes.hpp). What belongs to the whole
+// manager comes in as hooks: making the state tree, whether a name is free
+// among every tunnel, server and interface of the router (names.hpp), and
+// the server firewall, which admits an enabled uplink's traffic.
 //
 // Not thread-safe: the manager calls it under its mutex, which each of
 // these operations needs for its whole run, waits and rollbacks included.
@@ -26,6 +26,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/timestamp.hpp"
 #include "internal/vpn/input.hpp"
+#include "internal/vpn/names.hpp"
 #include "internal/vpn/observe.hpp"
 #include "internal/vpn/record.hpp"
 #include "internal/vpn/routes.hpp"
@@ -35,10 +36,6 @@
 #include "internal/vpn/uplink_store.hpp"
 
 namespace velmor::vpn {
-
-// What a name is given for: a new uplink, a tunnel taken over as an
-// uplink, or a new server.
-enum class NewName { Uplink, AdoptedUplink, Server };
 
 // An edit of a stored uplink made whole: the stored credentials when the
 // input gives none, the stored text for method "current", the stored
@@ -67,11 +64,7 @@ class UplinkLifecycle {
   struct Hooks {
     // Creates the state tree where it is missing.
     std::function<base::Status()> init;
-    // Whether `name` may become a new tunnel of `transport`: the errors of
-    // the name check, which looks at every record, file and interface.
-    std::function<base::Status(const base::Context&, const std::string& name,
-                               std::string_view transport, NewName)>
-        nameAvailable;
+    NameCheck nameAvailable;
     // Applies the server firewall with `uplink` in place of its stored
     // record.
     std::function<base::Status(const base::Context&, const Record& uplink)> serverFirewall;

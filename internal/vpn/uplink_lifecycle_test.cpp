@@ -150,10 +150,14 @@ TEST(UplinkLifecycle, TheNameCheckIsAskedForNewTunnelsAndItsRefusalWritesNothing
   h.nameRefusal_.reset();
   ASSERT_TRUE(h.life_.Create(h.ctx_, textInput("awg1", awg2Config())));
   ASSERT_TRUE(h.life_.AdoptExisting(h.ctx_, "amneziawg", "found"));
-  // Updates, toggles and deletes of stored uplinks never ask again.
+  // Updates, toggles, releases and deletes of stored uplinks never ask
+  // again.
+  ASSERT_TRUE(h.life_.Update(h.ctx_, "amneziawg", "awg1",
+                             textInput("awg1", awg2Config("198.51.100.7:51820", kAllowed))));
   ASSERT_TRUE(h.life_.Toggle(h.ctx_, "amneziawg", "awg1", true));
   ASSERT_TRUE(h.life_.Toggle(h.ctx_, "amneziawg", "awg1", false));
   ASSERT_TRUE(h.life_.Delete(h.ctx_, "amneziawg", "awg1"));
+  ASSERT_TRUE(h.life_.ReleaseAdoption(h.ctx_, "amneziawg", "found"));
   EXPECT_EQ(h.nameChecks_.size(), 4u);
 }
 
@@ -178,10 +182,11 @@ TEST(UplinkLifecycle, TheServerFirewallSeesTheUplinkAsItWillBeAndItsRefusalUndoe
     int refusals;
     std::string code;
     bool restored;
+    std::size_t firewallCalls;  // the undo's included
   };
-  for (const auto& c : std::vector<Case>{{true, 1, "NFT_APPLY_FAILED", true},
-                                         {false, 1, "NFT_APPLY_FAILED", true},
-                                         {false, 2, "VPN_ROLLBACK_FAILED", false}}) {
+  for (const auto& c : std::vector<Case>{{true, 1, "NFT_APPLY_FAILED", true, 1},
+                                         {false, 1, "NFT_APPLY_FAILED", true, 2},
+                                         {false, 2, "VPN_ROLLBACK_FAILED", false, 2}}) {
     SCOPED_TRACE(std::string(c.enable ? "enable" : "disable") + ", refusals " +
                  std::to_string(c.refusals));
     Hooked w(c.enable ? World::Uplink::Disabled : World::Uplink::Enabled);
@@ -194,6 +199,10 @@ TEST(UplinkLifecycle, TheServerFirewallSeesTheUplinkAsItWillBeAndItsRefusalUndoe
       EXPECT_EQ(lineDiff(initial, w.snapshot()), "");
     }
     EXPECT_EQ(w.record().enabled, !c.enable);
+    // A refused disable's undo applies the firewall with the uplink as it
+    // was, enabled.
+    ASSERT_EQ(w.firewall_.size(), c.firewallCalls);
+    EXPECT_TRUE(w.firewall_.back().uplink.enabled);
   }
 }
 

@@ -146,7 +146,7 @@ Status UplinkLifecycle::reconcileUplink(const Context& ctx, const Record& stored
   // running now may run that other file, so it is restarted below.
   bool providerDiffered = false;
   if (src) {
-    auto onDisk = trustedConfig(src->dir + "/" + r.name + ".conf");
+    auto onDisk = trustedConfig(src->fileFor(r.name));
     providerDiffered = !onDisk || *onDisk != r.config;
   }
   if (auto st = writeProvider(r); !st) {
