@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
@@ -121,23 +122,19 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
 }
 
 UplinkLifecycle Manager::uplinkLifecycle() {
-  return UplinkLifecycle(
-      {.sources = &sources_,
-       .store = &uplinks_,
-       .servers = &store_,
-       .units = &units_,
-       .routes = &routes_,
-       .runner = runner_,
-       .now = [this] { return now(); },
-       .stateRoot = stateRoot_},
-      {.init = [this] { return Init(); },
-       .nameAvailable = [this](const Context& ctx, const std::string& name,
-                               std::string_view transport,
-                               NewName kind) { return nameAvailable(ctx, name, transport, kind); },
-       .serverFirewall =
-           [this](const Context& ctx, const Record& uplink) {
-             return applyServerFirewall(ctx, nullptr, &uplink);
-           }});
+  return UplinkLifecycle({.sources = &sources_,
+                          .store = &uplinks_,
+                          .servers = &store_,
+                          .units = &units_,
+                          .routes = &routes_,
+                          .runner = runner_,
+                          .now = std::bind_front(&Manager::now, this),
+                          .stateRoot = stateRoot_},
+                         {.init = std::bind_front(&Manager::Init, this),
+                          .nameAvailable = std::bind_front(&Manager::nameAvailable, this),
+                          .serverFirewall = [this](const Context& ctx, const Record& uplink) {
+                            return applyServerFirewall(ctx, nullptr, &uplink);
+                          }});
 }
 
 ServerLifecycle Manager::serverLifecycle() {
@@ -146,14 +143,11 @@ ServerLifecycle Manager::serverLifecycle() {
        .peers = &peers_,
        .units = &units_,
        .servers = &serverUnits_,
-       .now = [this] { return now(); },
+       .now = std::bind_front(&Manager::now, this),
        .stateRoot = stateRoot_},
-      {.init = [this] { return Init(); },
-       .nameAvailable = [this](const Context& ctx, const std::string& name,
-                               std::string_view transport,
-                               NewName kind) { return nameAvailable(ctx, name, transport, kind); },
-       .adapterAvailable =
-           [this](std::string_view transport) { return serverAdapterAvailable(transport); },
+      {.init = std::bind_front(&Manager::Init, this),
+       .nameAvailable = std::bind_front(&Manager::nameAvailable, this),
+       .adapterAvailable = std::bind_front(&Manager::serverAdapterAvailable, this),
        .checkUpdate = [this](const Context& ctx, const ServerRecord& current,
                              const vpn::ServerPreview& wanted) -> Status {
          VELMOR_TRY(validateServerConflicts(&current, wanted));

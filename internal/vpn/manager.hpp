@@ -321,9 +321,9 @@ class Manager {
   std::string routesDir() const { return stateRoot_ + "/routes"; }
   const std::string& serverRunDir() const { return serverRunDir_; }
   // Whether `name` may become a new uplink or server of `transport`: not
-  // the name of an uplink or server of any transport, of a provider file of another tunnel, or
-  // of a network interface of the router ("VPN_TUNNEL_EXISTS", for servers
-  // "VPN_SERVER_EXISTS"). An adopted tunnel's own file and interface do
+  // the name of an uplink or server of any transport, of a provider file of
+  // another tunnel, or of a network interface of the router
+  // ("VPN_TUNNEL_EXISTS", for servers "VPN_SERVER_EXISTS"). An adopted tunnel's own file and interface do
   // not count. A failed interface listing is "VPN_LIFECYCLE_FAILED" (for
   // servers "VPN_SERVER_LIFECYCLE_FAILED"). Caller holds mu_.
   [[nodiscard]] Status nameAvailable(const Context& ctx, const std::string& name, std::string_view transport,
