@@ -549,6 +549,7 @@ TEST_F(ServerApi, StatusListsServersAndPortsSuggestNetworks) {
   const auto& networks = ports.at("networks").as_array();
   ASSERT_FALSE(networks.empty());
   EXPECT_EQ(networks[0].as_string(), "10.70.0.0/24");
+  EXPECT_EQ(ports.at("public_address").as_string(), "203.0.113.2") << "wan0 carries the default route";
   auto status = ok("/v1/status", "");
   const auto& row = status.at("servers").as_array().at(0).as_object();
   EXPECT_FALSE(row.at("active").as_bool());

@@ -1,6 +1,9 @@
 #include <boost/json.hpp>
 
+#include <limits>
+
 #include "internal/awggateway/uplinks.hpp"
+#include "internal/base/netaddr.hpp"
 
 namespace velmor::awggateway {
 
@@ -77,6 +80,56 @@ std::vector<Interface> sortedInterfaces(const std::map<std::string, Interface>& 
   std::vector<Interface> out;
   for (const auto& [name, i] : interfaces) out.push_back(i);
   return out;
+}
+
+namespace {
+
+// The device of the default route with the lowest metric; empty when the
+// answer names none.
+std::string defaultDevice(std::string_view routeJSON) {
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(boost::json::string_view(routeJSON.data(), routeJSON.size()), ec);
+  if (ec || !parsed.is_array()) return "";
+  std::string device;
+  std::int64_t best = std::numeric_limits<std::int64_t>::max();
+  for (const auto& entry : parsed.as_array()) {
+    if (!entry.is_object()) continue;
+    const auto& route = entry.as_object();
+    std::string dev = stringOf(route, "dev");
+    if (dev.empty() || stringOf(route, "dst") != "default") continue;
+    // ip leaves the metric out when it is zero.
+    const auto* m = route.if_contains("metric");
+    std::int64_t metric = m && m->is_int64() ? m->as_int64() : 0;
+    if (metric < best) {
+      best = metric;
+      device = std::move(dev);
+    }
+  }
+  return device;
+}
+
+bool reachableFromOutside(const base::IPAddr& ip) {
+  auto b = ip.bytes();
+  return ip.is4() && b[0] != 127 && !(b[0] == 169 && b[1] == 254) && !ip.isUnspecified();
+}
+
+}  // namespace
+
+std::string publicAddress(std::string_view routeJSON, const std::map<std::string, Interface>& interfaces) {
+  auto it = interfaces.find(defaultDevice(routeJSON));
+  if (it == interfaces.end()) return "";
+  for (const auto& address : it->second.addresses) {
+    auto prefix = base::IPPrefix::parse(address);
+    if (prefix && reachableFromOutside(prefix->addr())) return prefix->addr().toString();
+  }
+  return "";
+}
+
+std::string publicAddress(const base::Context& ctx, base::CommandRunner& runner,
+                          const std::map<std::string, Interface>& interfaces) {
+  auto out = runner.Run(ctx, "ip", {"-j", "route", "show", "default"});
+  if (out.error) return "";
+  return publicAddress(out.output, interfaces);
 }
 
 }  // namespace velmor::awggateway

@@ -63,8 +63,9 @@ OpResult<GatewayServerInput> Service::checkServerInput(const Context& ctx, Gatew
 }
 
 OpResult<Ordered> Service::ServerPorts(const Context& ctx, Unread) {
-  // The form's hints only: the ports in use, the servers' client networks
-  // and the router's own addresses, without looking at any tunnel.
+  // The form's hints only: the ports in use, the servers' client networks,
+  // the router's own addresses and the one clients reach it at, without
+  // looking at any tunnel.
   auto ports = vpn_->ServerPortUses(ctx);
   if (!ports) return refuse(Refusal::Unavailable, ports.error());
   auto clientNetworks = vpn_->ServerClientNetworks();
@@ -79,6 +80,9 @@ OpResult<Ordered> Service::ServerPorts(const Context& ctx, Unread) {
   boost::json::object out;
   out["networks"] = std::move(networks);
   out["ports"] = base::json::toValue(*ports);
+  if (auto address = publicAddress(ctx, *options_.runner, *interfaces); !address.empty()) {
+    out["public_address"] = address;
+  }
   return Ordered{std::move(out)};
 }
 
