@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { FRONTEND } from './harness.mjs';
+import { FRONTEND, REPO } from './harness.mjs';
 import { loadLocale } from './ui.mjs';
 
 const en = loadLocale('en');
@@ -74,4 +74,56 @@ test('the health words and the export error the daemon may send have texts', () 
   const words = ['ready', 'degraded', 'disabled', 'client_qr_too_large'];
   assert.deepEqual(missing(words, en), []);
   assert.deepEqual(missing(words, ru), []);
+});
+
+// Every file of the programs' own sources: what the daemon and the console
+// can answer with. Tests and the test doubles are no source of replies.
+function sources(dir) {
+  const found = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const file = path.join(dir, entry.name);
+    if (entry.isDirectory()) {
+      if (entry.name !== 'testing') found.push(...sources(file));
+    } else if (/\.(cpp|hpp)$/.test(entry.name) && !/_test\.cpp$/.test(entry.name)) {
+      found.push(file);
+    }
+  }
+  return found;
+}
+
+// Upper-case names in the sources that are no error code: environment
+// variables and iptables chains are named VELMOR_..., which no layer's code
+// prefix is.
+const NOT_CODES = /^VELMOR_/;
+
+function errorCodes() {
+  const codes = new Set();
+  const files = [...sources(path.join(REPO, 'cmd')), ...sources(path.join(REPO, 'internal')),
+    ...['app.js', 'access.js'].map((f) => path.join(FRONTEND, f))];
+  for (const file of files) {
+    const text = fs.readFileSync(file, 'utf8');
+    // "CODE" or "CODE: detail" (also "CODE:detail") with at least one "_" ...
+    for (const m of text.matchAll(/"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)(?::[^"]*)?"/g)) codes.add(m[1]);
+    // ... and the one-word codes, which only an error call shows to be one.
+    for (const m of text.matchAll(/\b(?:fail|failure|Error|refuseCode)\([^()"]*"([A-Z][A-Z0-9]+)"/g)) codes.add(m[1]);
+  }
+  return [...codes].filter((c) => !NOT_CODES.test(c)).sort();
+}
+
+test('every error code the daemon and the console can answer has a sentence in both locales', () => {
+  const codes = errorCodes();
+  // The extraction must see what it is for: codes of every layer.
+  for (const known of ['BUSY', 'FORBIDDEN', 'INVALID_CREDENTIALS', 'VPN_SERVER_LISTEN_CONFLICT', 'ACL_TOO_LARGE',
+    'AWG_GATEWAY_ROUTE_FAILED', 'POLICY_RESOLVER_QUERY_FAILED', 'GATEWAY_DAEMON_UNAVAILABLE']) {
+    assert.ok(codes.includes(known), `${known} was not found in the sources`);
+  }
+  assert.deepEqual(missing(codes, en), [], 'codes without an English text');
+  assert.deepEqual(missing(codes, ru), [], 'codes without a Russian text');
+  for (const code of codes) {
+    for (const [id, table] of [['en', en], ['ru', ru]]) {
+      // A sentence, not the code again or a bare word.
+      assert.match(table[code], /[.!?]$/, `${id}: ${code} is no sentence: ${table[code]}`);
+      assert.ok(!table[code].includes(code), `${id}: ${code} shows itself`);
+    }
+  }
 });
