@@ -170,6 +170,25 @@ std::optional<std::string> acceptedPath(const Request& req) {
 
 bool isStatic(std::string_view path) { return path != "/login" && path != "/logout" && !path.starts_with("/api/"); }
 
+constexpr std::string_view kUplinkDetails = "/v1/uplinks/details";
+
+// An uplink's details as the daemon answers them end with its stored
+// configuration, keys in clear, for the daemon's own callers. The page
+// edits the masked form beside it and the daemon puts the keys back on
+// saving, so the clear text has no business in a browser: it is left out,
+// the other keys kept in their order. An answer that cannot be read is
+// passed on as no answer rather than unread.
+std::optional<std::string> withoutClearConfig(const std::string& body) {
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(body, ec);
+  if (ec || !parsed.is_object()) return std::nullopt;
+  boost::json::object kept;
+  for (const auto& member : parsed.as_object()) {
+    if (member.key() != "config") kept.emplace(member.key(), member.value());
+  }
+  return base::json::encode(base::json::Ordered{std::move(kept)}) + "\n";
+}
+
 }  // namespace
 
 Response Gateway::ServeHTTP(const Request& req) {
@@ -258,6 +277,11 @@ Response Gateway::proxy(const Request& req, const std::string& path) {
   r.status = reply->status;
   r.headers.push_back({"Content-Type", std::string(base::http::headerValue(reply->headers, "Content-Type"))});
   r.body = std::move(reply->body);
+  if (mapped == kUplinkDetails && r.status == 200) {
+    auto kept = withoutClearConfig(r.body);
+    if (!kept) return failure(502, "GATEWAY_DAEMON_UNAVAILABLE");
+    r.body = std::move(*kept);
+  }
   return r;
 }
 

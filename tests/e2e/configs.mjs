@@ -66,3 +66,15 @@ export function configValue(config, key) {
   const m = new RegExp(`^${key} = (.*)$`, 'm').exec(config);
   return m ? m[1] : null;
 }
+
+// A link as this gateway's own client export writes it: the container says
+// its protocol version.
+export function exportLink(text) {
+  const version = /^HeaderProtectionKey = /m.test(text) ? '3' : '2';
+  const payload = {
+    containers: [{ container: 'amnezia-awg', awg: { last_config: JSON.stringify({ config: text }),
+      protocol_version: version, transport_proto: 'udp' } }],
+    defaultContainer: 'amnezia-awg', description: 'Velmor AWG',
+  };
+  return shareLink(Buffer.from(JSON.stringify(payload)));
+}

@@ -243,9 +243,22 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
 }
 
-// Chrome logs every answer of 400 or more as a console error; the app expects
-// some (a 401 while signed out, a refused change), and they are no script fault.
+// Chrome logs every answer of 400 or more as a console error. The app expects
+// some from its own calls (a 401 while signed out, a refused change), which
+// are no script fault; a page file that fails to load (a missing icon, say)
+// is one.
 const EXPECTED_HTTP_ERROR = /^Failed to load resource: the server responded with a status of 4\d\d\b/;
+
+function expectedRefusal(msg) {
+  if (!EXPECTED_HTTP_ERROR.test(msg.text())) return false;
+  let path = '';
+  try {
+    path = new URL(msg.location().url).pathname;
+  } catch {
+    return false;
+  }
+  return path === '/login' || path.startsWith('/api/');
+}
 
 // A page with its own context. `problems` collects page errors, script and
 // policy errors on the console, and policy violations seen by the document.
@@ -265,7 +278,9 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   const page = await context.newPage();
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (msg) => {
-    if (msg.type() === 'error' && !EXPECTED_HTTP_ERROR.test(msg.text())) problems.push(`console: ${msg.text()}`);
+    if (msg.type() === 'error' && !expectedRefusal(msg)) {
+      problems.push(`console: ${msg.text()} (${msg.location().url || 'no location'})`);
+    }
   });
   if (beforeLoad) beforeLoad(page);
   await page.goto(url);

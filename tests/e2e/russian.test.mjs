@@ -7,8 +7,8 @@ import { describe, test } from 'node:test';
 import { configValue, WAN_ADDRESS } from './configs.mjs';
 import { flow, openPage, setUpWorld } from './harness.mjs';
 import {
-  button, closeExport, createServer, errorText, exportDialog, issueClient, notice, openClients, qrImagePng,
-  readyUplink, refresh, scanQr, serverCard, signIn, texts, textOf, visible,
+  acceptDialogs, button, clientRow, closeExport, createServer, errorText, exportDialog, idle, issueClient, messageAt,
+  notice, openClients, openTab, qrImagePng, readyUplink, refresh, scanQr, serverCard, signIn, texts, textOf, visible,
 } from './ui.mjs';
 
 const en = texts('en');
@@ -49,7 +49,8 @@ describe('the console in Russian', { timeout: 120000 }, () => {
 
     await page.fill('#login-password', 'not-the-password');
     await page.click('#login-submit');
-    await notice(page, errorText(ru, 'INVALID_CREDENTIALS'));
+    await messageAt(page, 'login-password', errorText(ru, 'INVALID_CREDENTIALS'));
+    assert.notEqual(errorText(ru, 'INVALID_CREDENTIALS'), errorText(en, 'INVALID_CREDENTIALS'));
     await signIn(page, world.router.password);
     await assertTexts(page, ru);
   }));
@@ -61,7 +62,7 @@ describe('the console in Russian', { timeout: 120000 }, () => {
     await createServer(page, ru, { name: 'ofis', egress: 'wa3', endpointHost: WAN_ADDRESS });
     await notice(page, ru('created'));
     const card = serverCard(page, 'ofis');
-    assert.equal((await card.locator('.state').textContent()).trim(), ru('inactive'));
+    assert.equal((await card.locator('.state').textContent()).trim(), ru('disabled'));
     assert.equal((await button(card, 'toggle').textContent()).trim(), ru('enable'));
     await button(card, 'toggle').click();
     await textOf(card.locator('.state'), ru('active'), 'the server active');
@@ -79,8 +80,19 @@ describe('the console in Russian', { timeout: 120000 }, () => {
     await closeExport(page);
 
     await issueClient(page, 'ivan');
-    await notice(page, errorText(ru, 'VPN_SERVER_CLIENT_EXISTS'));
+    await messageAt(page, 'client-name', errorText(ru, 'VPN_SERVER_CLIENT_EXISTS'));
     assert.notEqual(errorText(ru, 'VPN_SERVER_CLIENT_EXISTS'), errorText(en, 'VPN_SERVER_CLIENT_EXISTS'));
+    await page.fill('#client-name', '');
+
+    // Revoked: the list and the card's count change together.
+    assert.equal((await card.locator('.clients-count').textContent()).trim(), '1');
+    const dialogs = acceptDialogs(page);
+    await button(clientRow(page, 'ivan'), 'revoke').click();
+    await idle(page);
+    await clientRow(page, 'ivan').waitFor({ state: 'detached' });
+    assert.deepEqual(dialogs, [{ type: 'confirm', message: ru('confirm_revoke') }]);
+    assert.equal((await card.locator('.clients-count').textContent()).trim(), '0');
+    await notice(page, ru('created'));
   }));
 
   test('switching back to English re-renders the open panel and the lists', flow(current, 'ru-back', async () => {
@@ -93,5 +105,25 @@ describe('the console in Russian', { timeout: 120000 }, () => {
     const card = serverCard(page, 'ofis');
     assert.equal((await card.locator('.state').textContent()).trim(), en('active'));
     assert.equal((await button(card, 'toggle').textContent()).trim(), en('disable'));
+  }));
+
+  test('a password change in Russian is said on the page and signs in again', flow(current, 'ru-password', async () => {
+    const { page } = session;
+    await page.selectOption('#language', 'ru');
+    await textOf(page.locator('#tab-account'), ru('account'), 'the Russian tab');
+    await openTab(page, 'account');
+    const fresh = 'novyi-parol-77';
+    await page.fill('#current-password', world.router.password);
+    await page.fill('#new-password', fresh);
+    await page.fill('#repeat-password', 'drugoi-parol');
+    await page.click('#password-submit');
+    await messageAt(page, 'repeat-password', ru('password_mismatch'));
+    await page.fill('#repeat-password', fresh);
+    await page.click('#password-submit');
+    await idle(page);
+    await textOf(page.locator('#password-result'), ru('password_changed'), 'the change said in Russian');
+    assert.ok(await visible(page, '#app'));
+    const r = await page.request.get(`${session.url}/api/session`);
+    assert.equal(r.status(), 200, 'the page holds a session of the new password');
   }));
 });

@@ -1,6 +1,7 @@
-// Pictures of the main screens in both languages at a desktop and a phone
-// size, each checked for what a reader would notice: a page wider than the
-// screen, a locale key instead of a text, English left in the Russian page.
+// Pictures of every screen in both languages at a desktop and a phone size,
+// each checked for what a reader would notice: a page wider than the screen,
+// a locale key instead of a text, English left in the Russian page, a tab out
+// of sight or alone on a row, a server card's buttons spread over three rows.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -8,12 +9,13 @@ import { before, describe, test } from 'node:test';
 
 import { flow, openPage, OUT, setUpWorld } from './harness.mjs';
 import {
-  api, button, clientRow, exportDialog, idle, openClients, openTab, readyUplink, signIn, texts,
+  api, button, clientRow, exportDialog, idle, openClients, openServerForm, openTab, readyUplink, serverCard, signIn,
+  texts,
 } from './ui.mjs';
 import { WAN_ADDRESS } from './configs.mjs';
 
 const SHOTS = path.join(OUT, 'screenshots');
-const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 360, height: 740 }];
+const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 375, height: 740 }];
 const en = texts('en');
 const ru = texts('ru');
 const world = setUpWorld();
@@ -26,10 +28,17 @@ const ENGLISH_ONLY = Object.keys(en.table).filter((k) => en.table[k] !== ru.tabl
 // Key names that a missing text would show; a key that is its own text in a
 // locale would be no fault.
 const KEYS = Object.keys(en.table).filter((k) => en.table[k] !== k && ru.table[k] !== k);
+// Latin words a Russian page may show: names of products, protocols and
+// formats, and the names this test gave the router's objects. Any other
+// Latin word in a Russian page is English left over, wherever it comes from.
+const LATIN_ALLOWED = new Set(['Velmor', 'AWG', 'Gateway', 'AmneziaWG', 'V2', 'V3', 'IPv4', 'IPv6', 'DNS', 'UDP',
+  'TCP', 'CIDR', 'QR', 'VPN', 'IP', 'WAN', 'LAN', 'vpn', 'Interface', 'Peer', 'plinth', 'velmor', 'wa3', 'office', 'alice',
+  'wan0', 'lan0', 'lo', 'A', 'AAAA', 'English', 'example', 'net', 'blocked', 'test']);
 
 async function inspect(page) {
-  return page.evaluate(({ keys, english }) => {
-    const found = { overflow: [], keys: [], english: [] };
+  return page.evaluate(({ keys, english, allowed }) => {
+    const found = { overflow: [], keys: [], english: [], latin: [] };
+    const allowedSet = new Set(allowed);
     const root = document.documentElement;
     if (root.scrollWidth > root.clientWidth) found.overflow.push(`page ${root.scrollWidth} > ${root.clientWidth}`);
     const dialog = document.querySelector('dialog[open]');
@@ -50,9 +59,48 @@ async function inspect(page) {
       if (!host.checkVisibility({ checkVisibilityCSS: true })) continue;
       if (keySet.has(text)) found.keys.push(text);
       if (englishSet.has(text)) found.english.push(text);
+      // Words of two or more Latin letters outside addresses, keys and values.
+      for (const word of text.replace(/\S*[\d:/=@]\S*/g, ' ').match(/[A-Za-z]{2,}/g) || []) {
+        if (!allowedSet.has(word)) found.latin.push(`${word} (in "${text.slice(0, 60)}")`);
+      }
+    }
+    // Placeholders and the texts of controls read as words too.
+    for (const field of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+      if (!field.checkVisibility({ checkVisibilityCSS: true })) continue;
+      for (const word of field.placeholder.replace(/\S*[\d:/=@]\S*/g, ' ').match(/[A-Za-z]{2,}/g) || []) {
+        if (!allowedSet.has(word)) found.latin.push(`${word} (placeholder of #${field.id})`);
+      }
     }
     return found;
-  }, { keys: KEYS, english: ENGLISH_ONLY });
+  }, { keys: KEYS, english: ENGLISH_ONLY, allowed: [...LATIN_ALLOWED] });
+}
+
+// Where the tabs sit: each one inside the screen's width and on its first
+// screenful, and no row holding a single tab.
+async function tabLayout(page) {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const boxes = [...document.querySelectorAll('[role=tab]')].map((tab) => ({ id: tab.id, box: tab.getBoundingClientRect() }));
+    const problems = [];
+    for (const { id, box } of boxes) {
+      if (box.left < 0 || box.right > width + 0.5 || box.bottom > window.innerHeight) problems.push(`${id} out of sight`);
+    }
+    const rows = new Map();
+    for (const { id, box } of boxes) {
+      const row = [...rows.keys()].find((top) => Math.abs(top - box.top) < 4) ?? box.top;
+      rows.set(row, [...(rows.get(row) || []), id]);
+    }
+    for (const ids of rows.values()) if (boxes.length > 1 && ids.length === 1) problems.push(`${ids[0]} alone on a row`);
+    return problems;
+  });
+}
+
+// How many rows the buttons of each server card take.
+async function serverButtonRows(page) {
+  return page.locator('#server-list article[data-name]').evaluateAll((cards) => cards.map((card) => {
+    const tops = [...card.querySelectorAll('.actions button')].map((b) => Math.round(b.getBoundingClientRect().top));
+    return new Set(tops).size;
+  }));
 }
 
 async function shoot(page, t, viewport, screen) {
@@ -62,7 +110,11 @@ async function shoot(page, t, viewport, screen) {
   const found = await inspect(page);
   assert.deepEqual(found.overflow, [], `${screen} is wider than the screen`);
   assert.deepEqual(found.keys, [], `${screen} shows locale keys`);
-  if (t.id === 'ru') assert.deepEqual(found.english, [], `${screen} shows English texts in Russian`);
+  if (t.id === 'ru') {
+    assert.deepEqual(found.english, [], `${screen} shows English texts in Russian`);
+    assert.deepEqual(found.latin, [], `${screen} shows English words in Russian`);
+  }
+  if (await page.locator('#app').isVisible()) assert.deepEqual(await tabLayout(page), [], `${screen}: the tabs`);
   return file;
 }
 
@@ -99,16 +151,34 @@ describe('screens', { timeout: 180000 }, () => {
         await signIn(page, world.router.password);
         await page.locator('#tunnel-uplinks article[data-name="wa3"]').waitFor();
         shots.push(await shoot(page, t, viewport, 'uplinks'));
+        await page.click('#uplink-new');
+        shots.push(await shoot(page, t, viewport, 'uplink-form'));
+        await page.click('#uplink-cancel');
+
+        await openTab(page, 'servers');
+        await serverCard(page, 'office').waitFor();
+        shots.push(await shoot(page, t, viewport, 'servers'));
+        const rows = await serverButtonRows(page);
+        assert.ok(rows.length === 1 && rows[0] <= 2, `the server card's buttons take ${rows} rows`);
+        await openServerForm(page);
+        await page.selectOption('#server-type', 'corporate');
+        shots.push(await shoot(page, t, viewport, 'server-form'));
+        await page.click('#server-cancel');
 
         await openClients(page, 'office');
         await clientRow(page, 'alice').waitFor();
-        shots.push(await shoot(page, t, viewport, 'servers'));
+        shots.push(await shoot(page, t, viewport, 'clients'));
 
         await button(clientRow(page, 'alice'), 'export').click();
         await idle(page);
         await exportDialog(page);
         shots.push(await shoot(page, t, viewport, 'export'));
         await page.click('#export-close');
+
+        await openTab(page, 'access');
+        await idle(page);
+        await page.locator('#acl-scope option').first().waitFor({ state: 'attached' });
+        shots.push(await shoot(page, t, viewport, 'access'));
 
         await openTab(page, 'account');
         shots.push(await shoot(page, t, viewport, 'account'));

@@ -12,7 +12,8 @@ import { configValue, providerPath, unitName, WAN_ADDRESS } from './configs.mjs'
 import { flow, openPage, REPO, setUpWorld } from './harness.mjs';
 import {
   acceptDialogs, api, button, clientRow, closeExport, createServer, decodeLink, download, errorText, exportDialog,
-  idle, issueClient, notice, openClients, qrImagePng, readyUplink, refresh, scanQr, serverCard, signIn, texts, textOf, visible,
+  idle, issueClient, messageAt, notice, openClients, qrImagePng, readyUplink, refresh, scanQr, serverCard, signIn,
+  texts, textOf, visible,
 } from './ui.mjs';
 
 const run = promisify(execFile);
@@ -48,17 +49,25 @@ describe('servers and clients', { timeout: 120000 }, () => {
       const { router } = world;
       const made = await createServer(page, en, { name: 'office', egress: 'wa3', endpointHost: WAN_ADDRESS });
       // The first free port of the AWG3 range and the first free 10.N network.
-      assert.deepEqual(made, { port: 51822, address: '10.77.0.1/24', network: '10.77.0.0/24' });
+      assert.deepEqual(made, { port: 51822, address: '10.77.0.1/24', network: '10.77.0.0/24',
+        endpoint: `${WAN_ADDRESS}:51822` });
       await notice(page, en('created'));
       const card = serverCard(page, 'office');
-      assert.equal((await card.locator('.state').textContent()).trim(), en('inactive'));
+      // Made disabled: a normal state, shown without the alarm colour.
+      assert.equal((await card.locator('.state').textContent()).trim(), en('disabled'));
+      assert.ok(await card.locator('.state.off').isVisible());
+      assert.equal(await card.locator('.why').count(), 0, 'a disabled server can be deleted');
       assert.equal((await card.locator('.uplink').textContent()).trim(), 'wa3');
       assert.equal((await card.locator('.clients-count').textContent()).trim(), '0');
 
       await button(card, 'toggle').click();
       await idle(page);
       await textOf(card.locator('.state'), en('active'), 'the server active');
+      assert.ok(await card.locator('.state.ok').isVisible());
       assert.ok(await button(card, 'delete').isDisabled(), 'a running server cannot be deleted');
+      assert.equal((await card.locator('.why').textContent()).trim(), errorText(en, 'VPN_SERVER_ACTIVE'),
+        'the disabled Delete says why');
+      assert.equal(await button(card, 'delete').getAttribute('title'), errorText(en, 'VPN_SERVER_ACTIVE'));
       assert.equal(await router.unitActive(unitName('amneziawgv3', 'office')), 'active');
       const listening = (await router.exec('ss', '-H', '-lun')).stdout;
       assert.match(listening, /:51822\s/);
@@ -112,14 +121,16 @@ describe('servers and clients', { timeout: 120000 }, () => {
       const watch = (r) => { if (new URL(r.url()).pathname === '/api/clients/create') sent.push(r.url()); };
       page.on('request', watch);
       await issueClient(page, 'alice');
-      await notice(page, errorText(en, 'VPN_SERVER_CLIENT_EXISTS'));
+      await messageAt(page, 'client-name', errorText(en, 'VPN_SERVER_CLIENT_EXISTS'));
       assert.equal(errorText(en, 'VPN_SERVER_CLIENT_EXISTS'), 'This client name is already used.');
+      assert.equal(await page.inputValue('#client-name'), 'alice', 'the refused name stays to be mended');
       assert.equal(await visible(page, '#export-dialog'), false, 'no export opens for a refused client');
       assert.equal(sent.length, 1);
 
       await issueClient(page, 'two words');
-      await notice(page, en('name_hint'));
+      await messageAt(page, 'client-name', en('name_invalid'));
       assert.equal(sent.length, 1, 'an invalid name is not sent');
+      await page.fill('#client-name', '');
       page.off('request', watch);
     }));
 
@@ -146,10 +157,26 @@ describe('servers and clients', { timeout: 120000 }, () => {
       await closeExport(page);
 
       const dialogs = acceptDialogs(page);
+      // When the row leaves the list and when the card's count drops, as
+      // the administrator would see them.
+      await page.evaluate(() => {
+        const seen = (window.__revokeSeen = {});
+        const list = document.getElementById('client-list');
+        new MutationObserver(() => {
+          if (!seen.row && !list.querySelector('li[data-name="alice"]')) seen.row = performance.now();
+        }).observe(list, { childList: true, subtree: true });
+        new MutationObserver(() => {
+          const count = document.querySelector('#server-list article[data-name="office"] .clients-count');
+          if (!seen.count && count && count.textContent.trim() === '0') seen.count = performance.now();
+        }).observe(document.getElementById('server-list'), { childList: true, subtree: true, characterData: true });
+      });
       await button(row, 'revoke').click();
       await idle(page);
       await row.waitFor({ state: 'detached' });
       assert.deepEqual(dialogs, [{ type: 'confirm', message: en('confirm_revoke') }]);
+      const seen = await page.evaluate(() => window.__revokeSeen);
+      assert.ok(seen.row && seen.count, JSON.stringify(seen));
+      assert.ok(Math.abs(seen.count - seen.row) <= 300, `the count followed the list after ${seen.count - seen.row} ms`);
       await notice(page, en('created'));
       assert.equal((await page.textContent('#client-list')).trim(), en('no_clients'));
       assert.equal((await serverCard(page, 'office').locator('.clients-count').textContent()).trim(), '0');
@@ -162,7 +189,7 @@ describe('servers and clients', { timeout: 120000 }, () => {
     const card = serverCard(page, 'office');
     await button(card, 'toggle').click();
     await idle(page);
-    await textOf(card.locator('.state'), en('inactive'), 'the server inactive');
+    await textOf(card.locator('.state'), en('disabled'), 'the server disabled');
     assert.equal(await world.router.unitActive(unitName('amneziawgv3', 'office')), 'inactive');
     const dialogs = acceptDialogs(page);
     await button(card, 'delete').click();

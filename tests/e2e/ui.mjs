@@ -73,6 +73,25 @@ export async function notice(page, expected) {
   return textOf(page.locator('#notice'), expected, 'the notice');
 }
 
+// The message shown at a field ("" when none is), and a wait for one.
+export async function fieldMessage(page, id) {
+  const message = page.locator(`#${id}-msg`);
+  const shown = await message.evaluate((m) => m.classList.contains('shown'));
+  return shown ? (await message.textContent()).trim() : '';
+}
+
+export async function messageAt(page, id, expected) {
+  const said = await textOf(page.locator(`#${id}-msg.shown`), expected, `the message at #${id}`);
+  assert.equal(await page.getAttribute(`#${id}`, 'aria-errormessage'), `${id}-msg`, `#${id} points at its message`);
+  return said;
+}
+
+// Every message shown at a field of the page, by field id.
+export async function fieldMessages(page) {
+  return Object.fromEntries(await page.locator('.field-msg.shown').evaluateAll(
+    (ms) => ms.map((m) => [m.dataset.for, m.textContent.trim()])));
+}
+
 export async function signIn(page, password) {
   await page.locator('#login-card').waitFor();
   await page.fill('#login-password', password);
@@ -141,8 +160,7 @@ export async function checkUplink(page, { name, type, config }) {
   const result = page.locator('#uplink-check-result');
   if (!(await result.isVisible())) {
     const said = await visible(page, '#notice') ? await page.textContent('#notice') : '(no notice)';
-    const form = await visible(page, '#uplink-form-error') ? await page.textContent('#uplink-form-error') : '';
-    assert.fail(`the uplink check did not succeed: ${said} ${form}`.trim());
+    assert.fail(`the uplink check did not succeed: ${said} ${JSON.stringify(await fieldMessages(page))}`);
   }
   return (await result.textContent()).trim();
 }
@@ -154,18 +172,21 @@ export async function saveUplink(page) {
   await page.locator('#uplink-form').waitFor({ state: 'hidden' });
 }
 
-// Opens the new-server form and waits for the suggested port and network.
+// Opens the new-server form and waits for the suggested port, network and
+// endpoint, which arrive after the form is open.
 export async function openServerForm(page) {
   await openTab(page, 'servers');
   await page.click('#server-new');
   await page.locator('#server-form').waitFor();
   await idle(page);
   await waitFor(async () => /^\d+$/.test(await page.inputValue('#server-listen-port')) &&
-    /^10\.\d+\.0\.0\/24$/.test(await page.inputValue('#server-network')), { what: 'the suggested port and network' });
+    /^10\.\d+\.0\.0\/24$/.test(await page.inputValue('#server-network')) &&
+    (await page.inputValue('#server-endpoint')) !== '', { what: 'the suggested port, network and endpoint' });
   return {
     port: Number(await page.inputValue('#server-listen-port')),
     address: await page.inputValue('#server-address'),
     network: await page.inputValue('#server-network'),
+    endpoint: await page.inputValue('#server-endpoint'),
   };
 }
 

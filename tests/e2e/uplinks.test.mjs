@@ -5,11 +5,11 @@ import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
 import {
-  amneziaLink, awg2Text, awg3Text, configValue, providerPath, unitName, UP1, UP2, WAN_ADDRESS,
+  amneziaLink, awg2Text, awg3Text, configValue, HEADER_KEY, PRIVATE, providerPath, unitName, UP1, UP2, WAN_ADDRESS,
 } from './configs.mjs';
 import { flow, openPage, setUpWorld, waitFor } from './harness.mjs';
 import {
-  acceptDialogs, api, button, checkUplink, idle, notice, openServerForm, refresh, saveUplink, signIn,
+  acceptDialogs, api, button, checkUplink, errorText, idle, notice, openServerForm, refresh, saveUplink, signIn,
   systemCard, texts, textOf, uplinkCard, visible,
 } from './ui.mjs';
 
@@ -18,10 +18,11 @@ const world = setUpWorld();
 let session;
 const current = () => session;
 
-// The health badge: its word and whether it shows as good.
+// The health badge: its word and how it shows ("ok", "bad" or "off").
 async function health(card) {
   const badge = card.locator('.state');
-  return { text: (await badge.textContent()).trim(), ok: await badge.evaluate((e) => e.classList.contains('ok')) };
+  return { text: (await badge.textContent()).trim(),
+    look: await badge.evaluate((e) => ['ok', 'bad', 'off'].find((c) => e.classList.contains(c))) };
 }
 
 const CASES = [
@@ -50,7 +51,8 @@ describe('uplinks', { timeout: 120000 }, () => {
 
       const card = uplinkCard(page, c.name);
       assert.equal(await card.getAttribute('data-transport'), c.transport);
-      assert.deepEqual(await health(card), { text: en('disabled'), ok: false });
+      assert.deepEqual(await health(card), { text: en('disabled'), look: 'off' }, 'disabled is no fault');
+      assert.equal(await card.locator('.why').count(), 0);
       assert.equal((await card.locator('.endpoint').textContent()).trim(), c.endpoint);
       assert.equal(await router.unitActive(unitName(c.transport, c.name)), 'inactive');
       const stored = router.read(providerPath(c.transport, c.name));
@@ -59,11 +61,13 @@ describe('uplinks', { timeout: 120000 }, () => {
       await button(card, 'toggle').click();
       await idle(page);
       await textOf(card.locator('.state'), en('ready'), 'the uplink ready');
-      assert.deepEqual(await health(card), { text: en('ready'), ok: true });
+      assert.deepEqual(await health(card), { text: en('ready'), look: 'ok' });
       assert.equal((await card.locator('.endpoint').textContent()).trim(), c.endpoint);
       assert.equal((await card.locator('.addresses').textContent()).trim(), c.address);
       assert.equal((await button(card, 'toggle').textContent()).trim(), en('disable'));
       assert.ok(await button(card, 'delete').isDisabled(), 'a running uplink cannot be deleted');
+      assert.equal((await card.locator('.why').textContent()).trim(), errorText(en, 'VPN_TUNNEL_ACTIVE'),
+        'the disabled Delete says why');
       assert.equal(await router.unitActive(unitName(c.transport, c.name)), 'active');
       const link = await router.link(c.name);
       assert.ok(link?.flags.includes('UP'), `the tunnel interface is up: ${JSON.stringify(link)}`);
@@ -114,14 +118,26 @@ describe('uplinks', { timeout: 120000 }, () => {
     assert.equal((await button(card, 'adopt').textContent()).trim(), en('adopt_and_edit'));
 
     const dialogs = acceptDialogs(page);
+    // Every answer the page gets while the editor opens: none holds a key.
+    const bodies = [];
+    const keep = (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) bodies.push(r.text().catch(() => '')); };
+    page.on('response', keep);
     await button(card, 'adopt').click();
     await idle(page);
     await page.locator('#uplink-form').waitFor();
+    page.off('response', keep);
     assert.deepEqual(dialogs, [{ type: 'confirm', message: en('confirm_adopt_uplink') }]);
     const config = await page.inputValue('#uplink-config');
     assert.equal(configValue(config, 'Endpoint'), `${UP1}:51820`, 'the editor opens with the configuration');
-    assert.equal(configValue(config, 'PrivateKey'), configValue(text, 'PrivateKey'));
+    assert.equal(configValue(config, 'PrivateKey'), '********', 'the private key stays hidden');
+    assert.equal(configValue(config, 'HeaderProtectionKey'), '********');
+    assert.equal(configValue(config, 'Table'), null, 'a line nobody typed is not shown');
     assert.equal(configValue(config, 'Jc'), '3');
+    const seen = await Promise.all(bodies);
+    assert.ok(seen.some((b) => b.includes('masked_config')), 'the details came');
+    for (const secret of [PRIVATE, HEADER_KEY]) {
+      assert.ok(!seen.some((b) => b.includes(secret)), 'no answer to the page holds a key in clear');
+    }
     assert.equal(await page.inputValue('#uplink-name'), name);
     assert.ok(await page.locator('#uplink-name').evaluate((e) => e.readOnly || e.disabled), 'the name is locked');
     assert.ok(await page.isDisabled('#uplink-type'), 'the type is locked');
@@ -136,6 +152,9 @@ describe('uplinks', { timeout: 120000 }, () => {
     await notice(page, en('created'));
     await waitFor(() => configValue(router.read(providerPath('amneziawgv3', name)) ?? '', 'Jc') === '5',
       { what: 'the edited configuration on the router' });
+    const stored = router.read(providerPath('amneziawgv3', name));
+    assert.equal(configValue(stored, 'PrivateKey'), PRIVATE, 'saving the masked text keeps the keys');
+    assert.equal(configValue(stored, 'HeaderProtectionKey'), HEADER_KEY);
     assert.equal(await router.unitActive(unitName('amneziawgv3', name)), 'active', 'the running tunnel stays up');
     assert.deepEqual(await card.locator('button').evaluateAll((bs) => bs.map((b) => b.dataset.action)),
       ['edit', 'toggle', 'delete']);
@@ -146,6 +165,9 @@ describe('uplinks', { timeout: 120000 }, () => {
       const { page } = session;
       const { router } = world;
       await page.click('#uplink-new');
+      // Copying an empty configuration copies nothing and says so.
+      await page.click('#uplink-config-copy');
+      await notice(page, en('copy_empty'));
       await page.selectOption('#uplink-type', 'system');
       assert.equal(await visible(page, '#uplink-config-block'), false, 'a system uplink has no configuration');
       assert.equal(await visible(page, '#uplink-check'), false);
@@ -174,6 +196,7 @@ describe('uplinks', { timeout: 120000 }, () => {
       await page.click('#tab-uplinks');
       await refresh(page);
       assert.ok(await button(card, 'delete').isDisabled(), 'a system uplink in use cannot be deleted');
+      assert.equal((await card.locator('.why').textContent()).trim(), errorText(en, 'AWG_SYSTEM_UPLINK_IN_USE'));
 
       assert.equal((await api(session, '/api/servers/delete', { name: 'via-wan2', confirm: true })).status, 200);
       await refresh(page);

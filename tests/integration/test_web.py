@@ -175,6 +175,7 @@ class StandInDaemon:
         self.requests = []
         self.consume_status = 200
         self.vanish_on = set()  # paths read whole and then left without a reply
+        self.replies = {}  # path -> (status, body bytes) answered instead of the echo
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -203,6 +204,8 @@ class StandInDaemon:
                     if status == 200:
                         pathlib.Path(outer.settings).write_text("reset_password = false\n")
                     reply = b'{"ok":true}\n'
+                elif self.path in outer.replies:
+                    status, reply = outer.replies[self.path]
                 else:
                     status, reply = 200, json.dumps({"seen": self.path, "body": body.decode()}).encode() + b"\n"
                 self.send_response(status)
@@ -460,6 +463,40 @@ def test_proxy_rules(web):
     forwarded = {k.lower() for k in h2}
     assert forwarded <= {"host", "content-type", "content-length"}
     assert h2["Content-Type"] == "application/json"
+
+
+def test_uplink_details_reach_the_browser_without_the_clear_configuration(web):
+    token = web.login()
+    details = (b'{"name":"wa3","transport":"amneziawgv3","method":"text",'
+               b'"masked_config":"[Interface]\\nPrivateKey = ********\\n","addresses":["10.9.0.2/32"],'
+               b'"endpoint":"198.51.100.20:51820","active":false,"autostart":false,'
+               b'"config":"[Interface]\\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\\n"}\n')
+    web.daemon.replies["/v1/uplinks/details"] = (200, details)
+    status, headers, body, _ = web.call("POST", "/api/uplinks/details", {"name": "wa3", "transport": "amneziawgv3"},
+                                        cookie=token)
+    assert status == 200 and headers["content-type"] == "application/json"
+    assert b"AQEBAQEB" not in body
+    assert body.endswith(b"}\n")
+    # Every other key as the daemon wrote it, in its order.
+    kept = json.loads(body)
+    assert list(kept) == ["name", "transport", "method", "masked_config", "addresses", "endpoint", "active",
+                          "autostart"]
+    assert kept["masked_config"] == "[Interface]\nPrivateKey = ********\n"
+
+    # A refusal passes as the daemon said it; an answer that cannot be read
+    # is no answer, not one passed on unread.
+    refusal = b'{"error":{"code":"VPN_TUNNEL_NOT_FOUND"}}\n'
+    web.daemon.replies["/v1/uplinks/details"] = (400, refusal)
+    status, _, body, _ = web.call("POST", "/api/uplinks/details", {"name": "x", "transport": "amneziawg"},
+                                  cookie=token)
+    assert (status, body) == (400, refusal)
+    web.daemon.replies["/v1/uplinks/details"] = (200, b'"config":"PrivateKey = secret"')
+    status, _, body, _ = web.call("POST", "/api/uplinks/details", {"name": "x", "transport": "amneziawg"},
+                                  cookie=token)
+    assert (status, code(body)) == (502, "GATEWAY_DAEMON_UNAVAILABLE")
+    # Other calls' bodies are passed on untouched, a "config" key included.
+    web.daemon.replies["/v1/uplinks/preview"] = (200, b'{"config":"kept"}\n')
+    assert web.call("POST", "/api/uplinks/preview", {}, cookie=token)[2] == b'{"config":"kept"}\n'
 
 
 def test_daemon_down_gives_502_while_the_console_works(web):

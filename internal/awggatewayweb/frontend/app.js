@@ -6,6 +6,7 @@
 (() => {
   const $ = (id) => document.getElementById(id);
   const NAME_RE = /^[A-Za-z0-9_.-]{1,15}$/;
+  const CIDR_FORM = /^\d{1,3}(?:\.\d{1,3}){3}\/\d{1,2}$/;
   const POLL_MS = 10000;
   const NOTICE_MS = 5000;
 
@@ -34,30 +35,51 @@
     polling: false,
     busyDepth: 0,
     focusBefore: null,
+    focusAfter: null, // a field that a refusal points at, focused once the overlay is gone
     clientsOf: null, // {name, transport}
     clients: [],
     editingUplink: null, // {name, transport}
     editingServer: null, // {name, transport}
     uplinkChecked: false,
     serverChecked: false,
-    portTyped: false,
+    detected: null, // the generation the pasted uplink configuration is written for
+    detectSeq: 0,
+    typeDetected: false, // the uplink type was set from what was pasted
+    typed: new Set(), // server form fields the administrator edited: suggestions keep off them
+    publicAddress: "", // the router's address as the ports reply names it
+    suggestSeq: 0,
     exportView: null, // {server, client, config, link, qrUrl, qrBlob, qrError}
     exportSeq: 0,
     checkResult: null, // {id, key, extra}: the check line of the open form
     noticeTimer: 0,
-    shownErrors: new Set(), // forms whose validation message is on screen
+    noticeLeft: 0,
+    checked: new Set(), // forms whose findings are on screen
+    refused: new Map(), // form id -> Map(field id -> finding): the daemon's refusals
+    loginNote: null, // the key of a note on the sign-in card
   };
 
   const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+  const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 
   function t(key) {
     return has(state.texts, key) ? state.texts[key] : key;
+  }
+
+  // A text with its {placeholders} filled in.
+  function tf(key, params) {
+    return t(key).replace(/\{(\w+)\}/g, (whole, name) => (has(params, name) ? String(params[name]) : whole));
   }
 
   function errorText(code) {
     if (has(state.texts, code)) return state.texts[code];
     if (has(BUILTIN_ERRORS, code)) return BUILTIN_ERRORS[code];
     return `${t("error_default")} ${code}`;
+  }
+
+  // A finding names what to say by key or by error code, so that a change of
+  // language says it again in the new one.
+  function say(finding) {
+    return finding.code ? errorText(finding.code) : tf(finding.key, finding.params || {});
   }
 
   // ---- requests ----------------------------------------------------------
@@ -125,7 +147,8 @@
   }
 
   // The notice is a popover so that it shows above an open modal dialog too
-  // (both live in the top layer; the one shown last is on top).
+  // (both live in the top layer; the one shown last is on top). It waits
+  // while the pointer rests on it, so that a longer text can be read.
   function notice(text) {
     const line = $("notice");
     clearTimeout(state.noticeTimer);
@@ -135,10 +158,25 @@
       if (line.matches(":popover-open")) line.hidePopover();
       line.showPopover();
     }
+    state.noticeLeft = NOTICE_MS;
+    armNotice();
+  }
+
+  function armNotice() {
+    const started = Date.now();
+    const line = $("notice");
+    line.dataset.started = String(started);
     state.noticeTimer = setTimeout(() => {
       show(line, false);
       if (line.hidePopover && line.matches(":popover-open")) line.hidePopover();
-    }, NOTICE_MS);
+    }, state.noticeLeft);
+  }
+
+  function holdNotice() {
+    const line = $("notice");
+    if (line.hidden) return;
+    clearTimeout(state.noticeTimer);
+    state.noticeLeft = Math.max(1000, state.noticeLeft - (Date.now() - Number(line.dataset.started || 0)));
   }
 
   // ---- busy overlay and user actions -------------------------------------
@@ -162,8 +200,14 @@
       if (--state.busyDepth === 0) {
         block(false);
         const before = state.focusBefore;
+        const after = state.focusAfter;
         state.focusBefore = null;
-        if (before && before.isConnected && document.activeElement === document.body && !$("export-dialog").open) {
+        state.focusAfter = null;
+        if ($("export-dialog").open) {
+          // The dialog keeps the focus it took.
+        } else if (after && after.isConnected) {
+          after.focus();
+        } else if (before && before.isConnected && document.activeElement === document.body) {
           before.focus();
         }
       }
@@ -172,16 +216,191 @@
 
   // Every user-started call raises the foreground counter, so that a status
   // poll already in flight knows its snapshot may be older than the change.
-  async function action(work) {
+  // A refusal goes to `refused` first, which tells whether it found a place
+  // of its own; otherwise it is the notice's.
+  async function action(work, refused) {
     state.foreground++;
     return busy(async () => {
       try {
         await work();
       } catch (error) {
         if (!(error instanceof ApiError)) throw error;
+        if (refused && (await refused(error))) return;
         notice(errorText(error.code));
       }
     });
+  }
+
+  // ---- messages at their fields ------------------------------------------
+
+  // Where each form shows the daemon's refusals, by code. A code that is no
+  // field's goes to the notice; the sign-in card shows all of its own.
+  const REFUSAL_FIELDS = {
+    "login-form": "login-password",
+    "uplink-form": {
+      VPN_INVALID_NAME: "uplink-name",
+      VPN_TUNNEL_EXISTS: "uplink-name",
+      AWG_SYSTEM_UPLINK_EXISTS: "uplink-name",
+      AWG_GATEWAY_UPLINK_PROTOCOL_INVALID: "uplink-type",
+      VPN_CONFIG_INVALID: "uplink-config",
+      VPN_URI_INVALID: "uplink-config",
+      VPN_METHOD_NOT_ALLOWED: "uplink-config",
+      VPN_REQUIRED_INPUT_MISSING: "uplink-config",
+      VPN_CONFIG_PREFLIGHT_FAILED: "uplink-config",
+      VPN_ENDPOINT_INVALID: "uplink-config",
+      VPN_ENDPOINT_ROUTE_CONFLICT: "uplink-config",
+      AWG_GATEWAY_UPLINK_ENDPOINT_IPV4_REQUIRED: "uplink-config",
+    },
+    "server-form": {
+      VPN_INVALID_NAME: "server-name",
+      VPN_SERVER_EXISTS: "server-name",
+      VPN_TUNNEL_EXISTS: "server-name",
+      AWG_GATEWAY_ROUTE_CONFLICT: "server-name",
+      AWG_GATEWAY_SERVER_PROTOCOL_INVALID: "server-protocol",
+      VPN_METHOD_NOT_ALLOWED: "server-protocol",
+      AWG_GATEWAY_ACCESS_MODE_INVALID: "server-type",
+      VPN_SERVER_LISTEN_INVALID: "server-listen-address",
+      VPN_SERVER_LISTEN_CONFLICT: "server-listen-port",
+      VPN_SERVER_ENDPOINT_REQUIRED: "server-endpoint",
+      VPN_SERVER_NETWORK_INVALID: "server-network",
+      VPN_SERVER_NETWORK_OVERLAP: "server-network",
+      VPN_SERVER_CLIENT_NETWORK_CONFLICT: "server-network",
+      AWG_GATEWAY_EGRESS_INVALID: "server-egress",
+      AWG_GATEWAY_EGRESS_UNAVAILABLE: "server-egress",
+      // The only list the form sends that the daemon checks this way.
+      VPN_CONFIG_INVALID: "server-dns",
+      AWG_GATEWAY_PUSH_ROUTE_INVALID: "push-routes-block",
+    },
+    "client-form": { VPN_SERVER_CLIENT_EXISTS: "client-name", VPN_INVALID_NAME: "client-name" },
+    "password-form": { CURRENT_PASSWORD_INCORRECT: "current-password", PASSWORD_POLICY: "new-password" },
+  };
+
+  // A refusal about one field also stands for these, so that mending either
+  // takes it away.
+  const RELATED = {
+    "uplink-type": ["uplink-config"],
+    "server-address": ["server-network"],
+  };
+
+  // Each form's own check: the fields it finds wrong, each with what to say.
+  const FINDINGS = {
+    "login-form": () => [],
+    "uplink-form": () => uplinkFindings(),
+    "server-form": () => serverFindings(),
+    "client-form": () => clientFindings(),
+    "password-form": () => passwordFindings(),
+  };
+
+  const visibleField = (field) => Boolean(field) && field.offsetParent !== null;
+
+  function missingRequired(field) {
+    return field.required && visibleField(field) && !field.disabled && String(field.value).trim() === "";
+  }
+
+  function prepareForm(form) {
+    for (const field of form.querySelectorAll("input[id], select[id], textarea[id], fieldset[id]")) {
+      if (field.type === "checkbox" || field.readOnly) continue;
+      const message = el("small", { class: "field-msg", id: `${field.id}-msg`, dataset: { for: field.id } });
+      (field.matches("fieldset") ? field : field.closest(".field")).append(message);
+    }
+    const touched = () => {
+      form.dataset.touched = "1";
+      renderMessages(form.id);
+    };
+    const edited = (event) => {
+      // Push routes are rows without ids of their own: their fieldset is the field.
+      const field = event.target.id ? event.target : event.target.closest("fieldset[id]");
+      const refused = state.refused.get(form.id);
+      if (refused && field) {
+        for (const id of [field.id, ...(RELATED[field.id] || [])]) refused.delete(id);
+      }
+      touched();
+    };
+    form.addEventListener("input", edited);
+    form.addEventListener("change", edited);
+    form.addEventListener("focusout", touched);
+  }
+
+  // Shows what the form's check, the daemon's refusals and the empty
+  // required fields have to say, each at its field.
+  function renderMessages(formId) {
+    const form = $(formId);
+    if (!form || !has(FINDINGS, formId)) return;
+    const found = new Map();
+    if (state.checked.has(formId)) {
+      for (const finding of FINDINGS[formId]()) if (!found.has(finding.field)) found.set(finding.field, finding);
+    }
+    for (const [field, finding] of state.refused.get(formId) || []) found.set(field, finding);
+    for (const message of form.querySelectorAll(".field-msg")) {
+      const field = $(message.dataset.for);
+      const finding = found.get(field.id);
+      let text = finding && visibleField(field) ? say(finding) : "";
+      if (!text && form.dataset.touched && missingRequired(field)) text = t("field_required");
+      message.textContent = text;
+      message.classList.toggle("shown", Boolean(text));
+      field.classList.toggle("missing", Boolean(text));
+      if (field.matches("fieldset")) continue;
+      field.toggleAttribute("aria-invalid", Boolean(text));
+      if (text) field.setAttribute("aria-errormessage", message.id);
+      else field.removeAttribute("aria-errormessage");
+    }
+  }
+
+  // The form's check, shown at its fields; true when it finds nothing.
+  function checkForm(formId) {
+    state.checked.add(formId);
+    const findings = FINDINGS[formId]().filter((f) => visibleField($(f.field)));
+    renderMessages(formId);
+    if (findings.length) $(findings[0].field).focus();
+    return findings.length === 0;
+  }
+
+  function resetForm(formId) {
+    const form = $(formId);
+    delete form.dataset.touched;
+    state.checked.delete(formId);
+    state.refused.delete(formId);
+    renderMessages(formId);
+  }
+
+  // Puts a refusal of the daemon at the field it names; false when it names
+  // none that is on screen.
+  function refusedAt(formId) {
+    return async (error) => {
+      const fields = REFUSAL_FIELDS[formId];
+      const id = typeof fields === "string" ? fields : fields[error.code];
+      const field = id && $(id);
+      if (!visibleField(field)) return false;
+      const finding = (await refusalFinding(formId, id, error.code)) || { code: error.code };
+      if (!state.refused.has(formId)) state.refused.set(formId, new Map());
+      state.refused.get(formId).set(id, finding);
+      renderMessages(formId);
+      state.focusAfter = field.matches("fieldset") ? field.querySelector("input") || field : field;
+      return true;
+    };
+  }
+
+  // What to say of a refusal where the page knows more than the code.
+  async function refusalFinding(formId, field, code) {
+    if (formId === "uplink-form" && code === "VPN_CONFIG_INVALID") {
+      const generation = await generationOf($("uplink-config").value);
+      if (generation && generation !== $("uplink-type").value) return { key: `uplink_is_${generation}` };
+    }
+    if (formId === "server-form" && code === "VPN_SERVER_NETWORK_OVERLAP") {
+      // The daemon saw a network the page's snapshot may not know yet.
+      let overlap = overlapOf($("server-network").value);
+      if (!overlap) {
+        try {
+          state.status = await request("GET", "/api/status");
+          overlap = overlapOf($("server-network").value);
+        } catch {
+          overlap = null;
+        }
+      }
+      return overlap ? overlapFinding(field, overlap) : null;
+    }
+    if (formId === "server-form" && code === "VPN_CONFIG_INVALID") return { key: "dns_invalid" };
+    return null;
   }
 
   // ---- locale ------------------------------------------------------------
@@ -211,17 +430,16 @@
       node.title = t(node.dataset.i18nTitle);
       node.setAttribute("aria-label", t(node.dataset.i18nTitle));
     }
-    for (const node of document.querySelectorAll(".required-msg")) node.textContent = t("field_required");
     renderTitles();
     if (state.status) renderAll();
-    if (state.shownErrors.has("uplink")) validateUplinkForm(true);
-    if (state.shownErrors.has("server")) validateServerForm(true);
     if (state.clientsOf) renderClients();
     renderCheckResult();
+    renderLoginNote();
     if (!$("server-form").hidden) {
-      const egress = $("server-egress").value;
-      fillEgress(egress);
+      fillListenAddresses($("server-listen-address").value);
+      fillEgress($("server-egress").value);
     }
+    for (const formId of Object.keys(FINDINGS)) renderMessages(formId);
     if (state.exportView) renderExport();
     document.dispatchEvent(new Event("awg:texts"));
   }
@@ -244,20 +462,41 @@
 
   // ---- sign-in, session and refresh ---------------------------------------
 
-  function showLogin() {
+  // `note` is the key of a line the card shows above the form: why the
+  // administrator is asked to sign in (again).
+  function showLogin(note) {
+    const wasSignedIn = state.signedIn;
     state.signedIn = false;
     state.status = null;
     closeExport();
     closePanels();
+    resetForm("password-form");
     for (const id of ["current-password", "new-password", "repeat-password"]) $(id).value = "";
+    $("password-result").hidden = true;
+    state.loginNote = note || (wasSignedIn ? "AUTHENTICATION_REQUIRED" : null);
+    renderLoginNote();
     show($("app"), false);
     show($("logout"), false);
     show($("login-card"), true);
+    // Inside a user action the overlay still holds the page; the field takes
+    // the focus once it is gone.
+    if (state.busyDepth > 0) state.focusAfter = $("login-password");
     $("login-password").focus();
   }
 
+  function renderLoginNote() {
+    const line = $("login-note");
+    line.textContent = state.loginNote ? errorTextOrKey(state.loginNote) : "";
+    show(line, Boolean(state.loginNote));
+  }
+
+  const errorTextOrKey = (key) => (/^[A-Z]/.test(key) ? errorText(key) : t(key));
+
   function showApp() {
     state.signedIn = true;
+    state.loginNote = null;
+    renderLoginNote();
+    resetForm("login-form");
     show($("login-card"), false);
     show($("app"), true);
     show($("logout"), true);
@@ -316,11 +555,19 @@
   async function login(event) {
     event.preventDefault();
     const field = $("login-password");
+    if (field.value === "") {
+      checkForm("login-form");
+      $("login-form").dataset.touched = "1";
+      renderMessages("login-form");
+      return;
+    }
     await action(async () => {
-      await request("POST", "/login", { username: "velmor", password: field.value });
+      const password = field.value;
+      // A refused password must not wait in the field for the next try.
       field.value = "";
+      await request("POST", "/login", { username: "velmor", password });
       await refresh();
-    });
+    }, refusedAt("login-form"));
   }
 
   async function logout() {
@@ -387,9 +634,33 @@
     return el("div", { class: "fact" }, el("span", { class: "fact-label", text: label }), el("span", { class: cls, text: value }));
   }
 
-  function stateBadge(ok, text) {
-    return el("span", { class: `state ${ok ? "ok" : "bad"}`, text });
+  // Uplinks and servers in one look: "ok" works, "bad" is switched on but
+  // does not work, "off" is switched off, which is no fault.
+  function stateBadge(kind, text) {
+    return el("span", { class: `state ${kind}`, text });
   }
+
+  const UPLINK_STATES = { ready: "ok", degraded: "bad", disabled: "off" };
+
+  function serverState(server) {
+    if (server.active) return { kind: "ok", key: "active" };
+    if (server.autostart) return { kind: "bad", key: "inactive" };
+    return { kind: "off", key: "disabled" };
+  }
+
+  // Delete, and when it is not possible yet, the reason beside it.
+  function deleteControls(card, handler, blocked) {
+    const why = blocked ? `why-${card}` : undefined;
+    const remove = button(t("delete"), "delete", handler, {
+      class: "danger",
+      disabled: Boolean(blocked),
+      title: blocked ? errorText(blocked) : undefined,
+      "aria-describedby": why,
+    });
+    return { remove, reason: blocked ? el("p", { class: "why", id: why, text: errorText(blocked) }) : null };
+  }
+
+  const cardId = (kind, name, transport) => `${kind}-${transport}-${name}`.replace(/[^A-Za-z0-9_-]/g, "_");
 
   function renderUplinks() {
     const status = state.status;
@@ -397,16 +668,15 @@
     const systemCards = (status.system_uplinks || []).map((uplink) => {
       const egress = `@system:${uplink.name}`;
       const used = routes.some((r) => r.egress_interface === egress || r.preferred_egress_interface === egress);
+      const del = deleteControls(cardId("system", uplink.name, "system"), () => deleteUplink(uplink.name, "system"),
+        used ? "AWG_SYSTEM_UPLINK_IN_USE" : null);
       return el(
         "article",
         { class: "card item", dataset: { name: uplink.name, transport: "system" } },
         el("div", { class: "item-head" }, el("h3", { text: uplink.name }), el("span", { class: "tag", text: t("system_routes") })),
         el("p", { class: "hint", text: t("system_uplink_saved_hint") }),
-        el(
-          "div",
-          { class: "actions" },
-          button(t("delete"), "delete", () => deleteUplink(uplink.name, "system"), { class: "danger", disabled: used }),
-        ),
+        el("div", { class: "actions" }, del.remove),
+        del.reason,
       );
     });
     $("system-uplinks").replaceChildren(...systemCards);
@@ -415,16 +685,15 @@
     const cards = tunnels.map((uplink) => {
       const health = healthOf(uplink);
       const addresses = (uplink.addresses || []).join(", ") || "—";
+      const del = deleteControls(cardId("uplink", uplink.name, uplink.transport),
+        () => deleteUplink(uplink.name, uplink.transport), uplink.active ? "VPN_TUNNEL_ACTIVE" : null);
       const buttons = uplink.managed
         ? [
             button(t("edit"), "edit", () => editUplink(uplink.name, uplink.transport)),
             button(uplink.active ? t("disable") : t("enable"), "toggle", () =>
               toggleUplink(uplink.name, uplink.transport, !uplink.active),
             ),
-            button(t("delete"), "delete", () => deleteUplink(uplink.name, uplink.transport), {
-              class: "danger",
-              disabled: uplink.active,
-            }),
+            del.remove,
           ]
         : [button(t("adopt_and_edit"), "adopt", () => adoptUplink(uplink.name, uplink.transport))];
       return el(
@@ -436,7 +705,7 @@
           el("h3", { text: uplink.name }),
           el("span", { class: "tag", text: protocolLabel(uplink.transport) }),
           el("span", { class: "tag", text: uplink.managed ? t("managed") : t("unmanaged") }),
-          stateBadge(health === "ready", t(health)),
+          stateBadge(UPLINK_STATES[health] || "bad", t(health)),
         ),
         el(
           "div",
@@ -445,6 +714,7 @@
           fact(t("endpoint"), uplink.endpoint || "—", "endpoint"),
         ),
         el("div", { class: "actions" }, ...buttons),
+        uplink.managed ? del.reason : null,
       );
     });
     if (cards.length === 0 && systemCards.length === 0) cards.push(el("p", { class: "empty", text: t("no_uplinks") }));
@@ -464,6 +734,9 @@
         fact(t("assigned_uplink"), assigned ? uplinkLabel(assigned) : "—", "uplink"),
       ];
       if (inUse && inUse !== assigned) facts.push(fact(t("active_uplink"), uplinkLabel(inUse), "active-uplink"));
+      const shown = serverState(server);
+      const del = deleteControls(cardId("server", server.name, server.transport), () => deleteServer(server.name),
+        server.active ? "VPN_SERVER_ACTIVE" : null);
       return el(
         "article",
         { class: "card item", dataset: { name: server.name, transport: server.transport } },
@@ -473,18 +746,19 @@
           el("h3", { text: server.name }),
           el("span", { class: "tag", text: protocolLabel(server.transport) }),
           el("span", { class: "tag", text: t(mode) }),
-          stateBadge(server.active, server.active ? t("active") : t("inactive")),
+          stateBadge(shown.kind, t(shown.key)),
         ),
         el("div", { class: "facts" }, ...facts),
         el(
           "div",
-          { class: "actions" },
+          { class: "actions server-actions" },
           button(t("clients"), "clients", () => openClients(server.name, server.transport)),
           button(t("edit"), "edit", () => editServer(server.name)),
           button(t("configuration"), "configuration", () => showServerConfiguration(server.name, server.transport)),
           button(server.active ? t("disable") : t("enable"), "toggle", () => toggleServer(server.name, !server.active)),
-          button(t("delete"), "delete", () => deleteServer(server.name), { class: "danger", disabled: server.active }),
+          del.remove,
         ),
+        del.reason,
       );
     });
     if (cards.length === 0) cards.push(el("p", { class: "empty", text: t("no_servers") }));
@@ -504,9 +778,10 @@
 
   // ---- uplinks -----------------------------------------------------------
 
-  // Providers hand out either the configuration text or a vpn:// link; the
+  // Providers hand out either the configuration text or a share link; the
   // one field takes both and tells the daemon which it got.
-  const isShareLink = (text) => /^vpn:\/\//i.test(text.trim());
+  const SHARE_LINK = /^(?:vpn|awg|amnezia):\/\//i;
+  const isShareLink = (text) => SHARE_LINK.test(text.trim());
 
   function uplinkInput() {
     const transport = $("uplink-type").value;
@@ -528,28 +803,22 @@
     return NAME_RE.test(name) && name !== "." && name !== "..";
   }
 
-  function formError(form, id, messages, showIt) {
-    const line = $(id);
-    if (messages.length && showIt) {
-      line.textContent = messages.join(" ");
-      show(line, true);
-      state.shownErrors.add(form);
-    } else {
-      show(line, false);
-      state.shownErrors.delete(form);
-    }
-    return messages.length === 0;
+  function nameFinding(field, name, valid) {
+    if (name === "") return { field, key: "field_required" };
+    return valid(name) ? null : { field, key: "name_invalid" };
   }
 
-  function validateUplinkForm(showIt) {
+  function uplinkFindings() {
     const input = uplinkInput();
-    const messages = [];
-    if (!validName(input.name)) messages.push(`${t("name")}: ${t("name_hint")}`);
+    const findings = [nameFinding("uplink-name", input.name, validName)];
     const text = input.config_text || "";
-    if (input.transport !== "system" && !input.vpn_uri && !(text.includes("[Interface]") && text.includes("[Peer]"))) {
-      messages.push(t("uplink_config_invalid"));
+    if (input.transport !== "system" && !input.vpn_uri) {
+      if (text.trim() === "") findings.push({ field: "uplink-config", key: "field_required" });
+      else if (!(text.includes("[Interface]") && text.includes("[Peer]"))) {
+        findings.push({ field: "uplink-config", key: "uplink_config_invalid" });
+      }
     }
-    return formError("uplink", "uplink-form-error", messages, showIt);
+    return findings.filter(Boolean);
   }
 
   function closePanels() {
@@ -557,12 +826,13 @@
     state.editingUplink = null;
     state.editingServer = null;
     state.clientsOf = null;
+    state.suggestSeq++;
     delete $("server-config-panel").dataset.server;
     $("server-config").value = "";
     $("uplink-config").value = "";
-    for (const id of ["uplink-form-error", "server-form-error", "uplink-check-result", "server-check-result"]) show($(id), false);
+    for (const id of ["uplink-check-result", "server-check-result"]) show($(id), false);
     state.checkResult = null;
-    state.shownErrors.clear();
+    for (const formId of ["uplink-form", "server-form", "client-form"]) resetForm(formId);
   }
 
   function uplinkTypeChanged() {
@@ -586,13 +856,165 @@
     show($("uplink-check-result"), false);
     // A system uplink has nothing to check: its name is all there is.
     $("uplink-save").disabled = $("uplink-type").value !== "system";
-    if (state.shownErrors.has("uplink")) validateUplinkForm(true);
+    renderMessages("uplink-form");
+  }
+
+  // The type follows what was pasted, as far as its content tells; a type
+  // chosen afterwards is the administrator's own.
+  async function uplinkConfigEdited() {
+    uplinkEdited();
+    const seq = ++state.detectSeq;
+    const generation = await generationOf($("uplink-config").value);
+    if (seq !== state.detectSeq) return;
+    state.detected = generation;
+    const type = $("uplink-type");
+    if (!state.editingUplink && generation && type.value !== generation) {
+      type.value = generation;
+      state.typeDetected = true;
+      uplinkTypeChanged();
+    }
+    show($("uplink-type-detected"), state.typeDetected && Boolean(generation) && type.value === generation);
+  }
+
+  function uplinkTypeChosen() {
+    state.typeDetected = false;
+    show($("uplink-type-detected"), false);
+    uplinkTypeChanged();
+  }
+
+  // ---- what a pasted uplink says of its generation -------------------------
+
+  // Keys that only an AWG3 configuration has; a complete text without them
+  // can only be AWG2.
+  const V3_KEYS = /^[ \t]*(?:HeaderProtectionKey|RekeyAfterTime|RekeyTimeout|RejectAfterTime|KeepaliveTimeout|MaxHandshakeAttempts|RandomTrailers|DisableCookies)[ \t]*=/m;
+  const MAX_PAYLOAD = 262144;
+
+  function generationOfText(text) {
+    if (V3_KEYS.test(text)) return "amneziawgv3";
+    if (text.includes("[Interface]") && text.includes("[Peer]")) return "amneziawg";
+    return null;
+  }
+
+  // The generation of a configuration text or share link, or null when it
+  // does not say. The link is read as the daemon reads it (Base64 of an
+  // optional length and a zlib stream, or of the payload itself); the
+  // daemon's check stays what counts.
+  async function generationOf(text) {
+    if (!isShareLink(text)) return generationOfText(text);
+    const payload = await linkPayload(text.trim().replace(SHARE_LINK, "").replace(/\s+/g, ""));
+    if (!payload) return null;
+    let content;
+    try {
+      content = new TextDecoder("utf-8", { fatal: true }).decode(payload).replace(/^\uFEFF/, "").trim();
+    } catch {
+      return null;
+    }
+    if (content.startsWith("[Interface]")) return generationOfText(content);
+    if (!content.startsWith("{")) return null;
+    try {
+      return generationOfDocument(JSON.parse(content));
+    } catch {
+      return null;
+    }
+  }
+
+  function generationOfDocument(root) {
+    if (!isObject(root)) return null;
+    let container = root;
+    if (Array.isArray(root.containers) && root.containers.length > 0) {
+      const objects = root.containers.filter(isObject);
+      const wanted = typeof root.defaultContainer === "string" ? root.defaultContainer : "";
+      const chosen = objects.find((c) => wanted !== "" && c.container === wanted) || objects[0];
+      if (!chosen || !isObject(chosen.awg)) return null;
+      container = chosen.awg;
+    }
+    const version = String(container.protocol_version ?? "");
+    if (version === "3") return "amneziawgv3";
+    if (version === "2") return "amneziawg";
+    let last = container.last_config;
+    if (typeof last === "string") {
+      try {
+        last = JSON.parse(last);
+      } catch {
+        return null;
+      }
+    }
+    const config = [isObject(last) ? last.config : null, container.config].find((c) => typeof c === "string" && c.trim());
+    if (config) return generationOfText(config.includes("\n") ? config : config.replace(/\\n/g, "\n"));
+    // A document of separate fields only ever makes an AWG2 text.
+    return "amneziawg";
+  }
+
+  function base64Bytes(text) {
+    const standard = text.replace(/-/g, "+").replace(/_/g, "/").replace(/=+$/, "");
+    const raw = atob(standard + "=".repeat((4 - (standard.length % 4)) % 4));
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return bytes;
+  }
+
+  async function inflate(bytes) {
+    if (typeof DecompressionStream !== "function") return null;
+    try {
+      const reader = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("deflate")).getReader();
+      const parts = [];
+      let size = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        size += value.length;
+        if (size > MAX_PAYLOAD) {
+          reader.cancel().catch(() => {});
+          return null;
+        }
+        parts.push(value);
+      }
+      const out = new Uint8Array(size);
+      let at = 0;
+      for (const part of parts) {
+        out.set(part, at);
+        at += part.length;
+      }
+      return out;
+    } catch {
+      return null;
+    }
+  }
+
+  async function linkPayload(body) {
+    if (body === "" || body.length > 524288) return null;
+    let bytes;
+    try {
+      bytes = base64Bytes(body);
+    } catch {
+      return null;
+    }
+    if (bytes.length > 4) {
+      const inflated = await inflate(bytes.subarray(4));
+      if (inflated) return inflated;
+    }
+    return (await inflate(bytes)) || (bytes.length <= MAX_PAYLOAD ? bytes : null);
+  }
+
+  // ---- uplink form -------------------------------------------------------
+
+  // The form edits the masked configuration: the keys stay on the router,
+  // and the daemon puts them back wherever the text still shows the mask.
+  // "Table = off" is the parser's own line, written whatever the provider
+  // said; the form leaves it out, since nobody typed it.
+  function editableConfig(details) {
+    return String(details.masked_config || "")
+      .split("\n")
+      .filter((line) => line.trim() !== "Table = off")
+      .join("\n");
   }
 
   function openUplinkForm(editing, config) {
     closePanels();
     state.editingUplink = editing;
-    resetRequired($("uplink-form"));
+    state.detected = null;
+    state.typeDetected = false;
+    show($("uplink-type-detected"), false);
     $("uplink-name").value = editing ? editing.name : "";
     $("uplink-type").value = editing ? editing.transport : "amneziawgv3";
     $("uplink-config").value = config || "";
@@ -601,36 +1023,37 @@
     uplinkTypeChanged();
     renderTitles();
     show($("uplink-form"), true);
+    resetForm("uplink-form");
     $(editing ? "uplink-config" : "uplink-name").focus();
   }
 
   async function checkUplink() {
-    if (!validateUplinkForm(true)) return;
+    if (!checkForm("uplink-form")) return;
     await action(async () => {
       const reply = await request("POST", "/api/uplinks/preview", uplinkInput());
       state.checkResult = { id: "uplink-check-result", key: "configuration_valid_uplink", extra: reply.endpoint || "—" };
       renderCheckResult();
       state.uplinkChecked = true;
       $("uplink-save").disabled = false;
-    });
+    }, refusedAt("uplink-form"));
   }
 
   async function saveUplink(event) {
     event.preventDefault();
     const input = uplinkInput();
-    if (!validateUplinkForm(true)) return;
+    if (!checkForm("uplink-form")) return;
     if (input.transport !== "system" && !state.uplinkChecked) return;
     const path = state.editingUplink ? "/api/uplinks/update" : "/api/uplinks/create";
     await action(async () => {
       await request("POST", path, input);
       await changed(() => closePanels());
-    });
+    }, refusedAt("uplink-form"));
   }
 
   async function editUplink(name, transport) {
     await action(async () => {
       const reply = await request("POST", "/api/uplinks/details", { name, transport });
-      openUplinkForm({ name, transport }, reply.config || "");
+      openUplinkForm({ name, transport }, editableConfig(reply));
     });
   }
 
@@ -640,7 +1063,7 @@
       await request("POST", "/api/uplinks/adopt", { name, transport, confirm: true });
       await refresh();
       const reply = await request("POST", "/api/uplinks/details", { name, transport });
-      openUplinkForm({ name, transport }, reply.config || "");
+      openUplinkForm({ name, transport }, editableConfig(reply));
     });
   }
 
@@ -754,49 +1177,58 @@
     return input;
   }
 
-  const labelOf = (id) => document.querySelector(`label[for="${id}"]`).textContent;
-
-  function networkOverlap(network) {
+  // The first network of another server or of an interface that `network`
+  // overlaps: {kind, name, network}, or null. The server being edited and
+  // its own interface do not count.
+  function overlapOf(network) {
     const range = ipv4Range(network);
-    if (!range) return false;
+    if (!range) return null;
     const own = state.editingServer ? state.editingServer.name : null;
     const status = state.status || {};
     for (const server of status.servers || []) {
       if (server.name === own) continue;
       const other = ipv4Range(server.client_network);
-      if (other && overlaps(range, other)) return true;
+      if (other && overlaps(range, other)) return { kind: "server", name: server.name, network: server.client_network };
     }
     for (const iface of status.interfaces || []) {
       if (iface.name === own) continue;
       for (const address of iface.addresses || []) {
         const other = ipv4Range(address);
-        if (other && overlaps(range, other)) return true;
+        if (other && overlaps(range, other)) return { kind: "interface", name: iface.name, network: address };
       }
     }
-    return false;
+    return null;
   }
 
-  function validateServerForm(showIt) {
+  function overlapFinding(field, overlap) {
+    return { field, key: `network_overlap_${overlap.kind}`, params: { name: overlap.name, network: overlap.network } };
+  }
+
+  function serverFindings() {
     const input = serverInput();
-    const messages = [];
-    const cidrForm = /^\d{1,3}(?:\.\d{1,3}){3}\/\d{1,2}$/;
-    if (!validName(input.name)) messages.push(`${labelOf("server-name")}: ${t("name_hint")}`);
-    if (!input.listen_address) messages.push(labelOf("server-listen-address"));
+    const findings = [nameFinding("server-name", input.name, validName)];
+    const add = (field, finding) => findings.push({ field, ...finding });
+    if (!input.listen_address) add("server-listen-address", { key: "listen_address_required" });
     if (!Number.isInteger(input.listen_port) || input.listen_port < 1 || input.listen_port > 65535) {
-      messages.push(labelOf("server-listen-port"));
+      add("server-listen-port", { key: $("server-listen-port").value.trim() === "" ? "field_required" : "listen_port_invalid" });
     }
-    if (!/^.+:[0-9]{1,5}$/.test(input.published_endpoint)) messages.push(labelOf("server-endpoint"));
-    if (!cidrForm.test(input.server_address)) messages.push(labelOf("server-address"));
-    if (!cidrForm.test(input.client_network)) messages.push(labelOf("server-network"));
-    else if (networkOverlap(input.client_network)) messages.push(errorText("VPN_SERVER_NETWORK_OVERLAP"));
-    if (!input.egress_interface) messages.push(labelOf("server-egress"));
+    if (!/^.+:[0-9]{1,5}$/.test(input.published_endpoint)) add("server-endpoint", { code: "VPN_SERVER_ENDPOINT_REQUIRED" });
+    if (input.server_address === "") add("server-address", { key: "field_required" });
+    else if (!CIDR_FORM.test(input.server_address)) add("server-address", { key: "server_address_invalid" });
+    if (input.client_network === "") add("server-network", { key: "field_required" });
+    else if (!CIDR_FORM.test(input.client_network)) add("server-network", { key: "client_network_invalid" });
+    else {
+      const overlap = overlapOf(input.client_network);
+      if (overlap) findings.push(overlapFinding("server-network", overlap));
+    }
+    if (!input.egress_interface) add("server-egress", { code: "AWG_GATEWAY_EGRESS_INVALID" });
     if (input.access_mode === "corporate") {
       const routes = input.push_routes;
       if (routes.length === 0 || !routes.every(validPushRoute) || new Set(routes).size !== routes.length) {
-        messages.push(errorText("AWG_GATEWAY_PUSH_ROUTE_INVALID"));
+        add("push-routes-block", { code: "AWG_GATEWAY_PUSH_ROUTE_INVALID" });
       }
     }
-    return formError("server", "server-form-error", messages, showIt);
+    return findings.filter(Boolean);
   }
 
   function serverEdited() {
@@ -804,18 +1236,19 @@
     state.checkResult = null;
     show($("server-check-result"), false);
     $("server-save").disabled = true;
-    if (state.shownErrors.has("server")) validateServerForm(true);
+    renderMessages("server-form");
   }
 
   function serverTypeChanged() {
     const corporate = $("server-type").value === "corporate";
     show($("push-routes-block"), corporate);
+    show($("server-type-hint"), corporate);
     if (corporate && pushRouteRows().length === 0) addPushRoute("0.0.0.0/0");
     serverEdited();
   }
 
   function fillListenAddresses(current) {
-    const options = [el("option", { value: "0.0.0.0", text: "0.0.0.0 · all IPv4" })];
+    const options = [el("option", { value: "0.0.0.0", text: `0.0.0.0 · ${t("listen_all_ipv4")}` })];
     const seen = new Set(["0.0.0.0"]);
     for (const iface of (state.status || {}).interfaces || []) {
       for (const address of iface.addresses || []) {
@@ -840,7 +1273,7 @@
     for (const uplink of status.uplinks || []) {
       const iface = interfaces.get(uplink.name);
       if (!iface || !iface.tunnel || !iface.up) continue;
-      choices.push({ value: uplink.name, label: `${uplink.name} · ${t(healthOf(uplink))}` });
+      choices.push({ value: uplink.name, label: `${uplink.name} · ${t(healthOf(uplink))}`, ready: healthOf(uplink) === "ready" });
     }
     return choices;
   }
@@ -872,32 +1305,69 @@
     return 0;
   }
 
+  // The published endpoint of a new server is the router's public address
+  // with the listen port, until the administrator writes one.
+  function followEndpoint() {
+    if (state.editingServer || state.typed.has("server-endpoint") || !state.publicAddress) return;
+    const port = $("server-listen-port").value.trim();
+    $("server-endpoint").value = port ? `${state.publicAddress}:${port}` : "";
+  }
+
+  function setSuggested(id, value) {
+    if (state.typed.has(id) || $(id).value === value) return false;
+    $(id).value = value;
+    return true;
+  }
+
+  // Fills the new server form from the ports reply, without holding the
+  // page: what arrives after the administrator typed a field leaves that
+  // field alone.
   async function suggest(withNetwork) {
-    const reply = await request("POST", "/api/servers/ports", {});
-    if (!Array.isArray(reply.ports) || (withNetwork && !Array.isArray(reply.networks))) {
-      throw new ApiError("VPN_PORT_INVENTORY_UNAVAILABLE", 200, {});
+    const seq = ++state.suggestSeq;
+    let reply;
+    try {
+      reply = await request("POST", "/api/servers/ports", {});
+    } catch (error) {
+      if (!(error instanceof ApiError) || seq !== state.suggestSeq) return;
+      if (error.status === 401) showLogin();
+      else notice(errorText(error.code));
+      return;
     }
-    if (!state.portTyped) {
+    if (seq !== state.suggestSeq || $("server-form").hidden || state.editingServer) return;
+    if (!Array.isArray(reply.ports) || (withNetwork && !Array.isArray(reply.networks))) {
+      notice(errorText("VPN_PORT_INVENTORY_UNAVAILABLE"));
+      return;
+    }
+    state.publicAddress = typeof reply.public_address === "string" ? reply.public_address : "";
+    let moved = false;
+    if (!state.typed.has("server-listen-port")) {
       const port = firstFreePort(reply.ports, $("server-protocol").value);
-      if (port) $("server-listen-port").value = String(port);
+      if (port) moved = setSuggested("server-listen-port", String(port)) || moved;
       else notice(t("server_ports_exhausted"));
     }
-    if (withNetwork) {
+    if (withNetwork && !state.typed.has("server-network") && !state.typed.has("server-address")) {
       const n = firstFreeNetwork(reply.networks);
       if (n) {
-        $("server-address").value = `10.${n}.0.1/24`;
-        $("server-network").value = `10.${n}.0.0/24`;
+        moved = setSuggested("server-address", `10.${n}.0.1/24`) || moved;
+        moved = setSuggested("server-network", `10.${n}.0.0/24`) || moved;
       } else {
         notice(t("server_networks_exhausted"));
       }
     }
+    const endpoint = $("server-endpoint").value;
+    followEndpoint();
+    if (moved || endpoint !== $("server-endpoint").value) serverEdited();
+  }
+
+  function firstReadyUplink() {
+    const ready = egressChoices().find((c) => c.ready);
+    return ready ? ready.value : "@system";
   }
 
   function openServerForm(editing) {
     closePanels();
     state.editingServer = editing ? { name: editing.name, transport: editing.transport } : null;
-    state.portTyped = false;
-    resetRequired($("server-form"));
+    state.typed = new Set();
     const server = editing || {};
     const route = (editing && routesOf()[editing.name]) || {};
     $("server-name").value = server.name || "";
@@ -910,7 +1380,7 @@
     $("server-endpoint").value = server.published_endpoint || "";
     $("server-address").value = server.server_address || "";
     $("server-network").value = server.client_network || "";
-    fillEgress(route.preferred_egress_interface || route.egress_interface || "");
+    fillEgress(editing ? route.preferred_egress_interface || route.egress_interface || "" : firstReadyUplink());
     $("server-dns").value = editing ? (server.dns || []).join(", ") : "1.1.1.1";
     $("server-isolation").checked = Boolean(server.client_isolation);
     $("push-routes").replaceChildren();
@@ -918,14 +1388,14 @@
     serverTypeChanged();
     renderTitles();
     show($("server-form"), true);
+    resetForm("server-form");
     $(editing ? "server-endpoint" : "server-name").focus();
   }
 
-  async function newServer() {
-    await action(async () => {
-      openServerForm(null);
-      await suggest(true);
-    });
+  function newServer() {
+    state.foreground++;
+    openServerForm(null);
+    suggest(true);
   }
 
   function editServer(name) {
@@ -933,14 +1403,20 @@
     if (server) openServerForm(server);
   }
 
-  async function protocolChanged() {
+  function protocolChanged() {
     serverEdited();
-    if (state.editingServer) return;
-    await action(() => suggest(false));
+    if (!state.editingServer) suggest(false);
+  }
+
+  // The fields suggestions keep off once the administrator typed in them.
+  function serverFieldTyped(event) {
+    const id = event.target.id;
+    if (["server-listen-port", "server-endpoint", "server-address", "server-network"].includes(id)) state.typed.add(id);
+    if (id === "server-listen-port") followEndpoint();
   }
 
   async function checkServer() {
-    if (!validateServerForm(true)) return;
+    if (!checkForm("server-form")) return;
     await action(async () => {
       await request("POST", "/api/servers/preview", serverInput());
       const key = state.editingServer ? "configuration_valid_update" : "configuration_valid";
@@ -948,18 +1424,18 @@
       renderCheckResult();
       state.serverChecked = true;
       $("server-save").disabled = false;
-    });
+    }, refusedAt("server-form"));
   }
 
   async function saveServer(event) {
     event.preventDefault();
-    if (!validateServerForm(true) || !state.serverChecked) return;
+    if (!checkForm("server-form") || !state.serverChecked) return;
     const path = state.editingServer ? "/api/servers/update" : "/api/servers/create";
     const input = serverInput();
     await action(async () => {
       await request("POST", path, input);
       await changed(() => closePanels());
-    });
+    }, refusedAt("server-form"));
   }
 
   async function showServerConfiguration(name, transport) {
@@ -995,6 +1471,20 @@
     const reply = await request("POST", "/api/clients", { name, transport });
     state.clients = Array.isArray(reply.clients) ? reply.clients : [];
     renderClients();
+    showClientCount();
+  }
+
+  // The server's card counts what the list shows, at once: the status that
+  // follows a change only confirms it.
+  function showClientCount() {
+    const { name, transport } = state.clientsOf;
+    const server = ((state.status || {}).servers || []).find((s) => s.name === name && s.transport === transport);
+    if (server) server.clients_total = state.clients.length;
+    const card = [...$("server-list").querySelectorAll("article[data-name]")].find(
+      (a) => a.dataset.name === name && a.dataset.transport === transport,
+    );
+    const count = card && card.querySelector(".clients-count");
+    if (count) count.textContent = String(state.clients.length);
   }
 
   function renderClients() {
@@ -1028,21 +1518,22 @@
       state.clientsOf = { name, transport };
       state.clients = [];
       $("client-name").value = "";
-      resetRequired($("client-form"));
       renderTitles();
       await loadClients();
       show($("clients-panel"), true);
+      resetForm("client-form");
       $("client-name").focus();
     });
   }
 
+  function clientFindings() {
+    return [nameFinding("client-name", $("client-name").value.trim(), (n) => NAME_RE.test(n))].filter(Boolean);
+  }
+
   async function createClient(event) {
     event.preventDefault();
+    if (!checkForm("client-form")) return;
     const name = $("client-name").value.trim();
-    if (!NAME_RE.test(name)) {
-      notice(t("name_hint"));
-      return;
-    }
     const { name: server, transport } = state.clientsOf;
     await action(async () => {
       const reply = await request("POST", "/api/clients/create", { server_name: server, transport, client_name: name });
@@ -1052,9 +1543,9 @@
         await showExport(server, name, reply.download_token);
         // The field was emptied on purpose: the dialog taking the focus is
         // not the administrator leaving a required field blank.
-        resetRequired($("client-form"));
+        resetForm("client-form");
       });
-    });
+    }, refusedAt("client-form"));
   }
 
   async function revokeClient(name) {
@@ -1141,7 +1632,10 @@
     if (seq === state.exportSeq) $("export-status").textContent = t(key);
   }
 
+  // True when the text is on the clipboard, false when copying failed, and
+  // null when the field holds nothing to copy (nothing is copied then).
   async function copyText(field) {
+    if (field.value === "") return null;
     if (window.isSecureContext && navigator.clipboard && navigator.clipboard.writeText) {
       try {
         await navigator.clipboard.writeText(field.value);
@@ -1160,9 +1654,11 @@
     }
   }
 
+  const COPY_TEXTS = { true: "configuration_copied", false: "copy_failed", null: "copy_empty" };
+
   async function copyExportField(field) {
     const seq = state.exportSeq;
-    exportStatus(seq, (await copyText(field)) ? "configuration_copied" : "copy_failed");
+    exportStatus(seq, COPY_TEXTS[await copyText(field)]);
   }
 
   async function copyQr() {
@@ -1192,31 +1688,52 @@
   }
 
   async function copyPanelField(id) {
-    notice((await copyText($(id))) ? t("configuration_copied") : t("copy_failed"));
+    notice(t(COPY_TEXTS[await copyText($(id))]));
   }
 
   // ---- account -----------------------------------------------------------
 
-  async function changePassword(event) {
-    event.preventDefault();
+  function passwordFindings() {
+    const findings = [];
     const current = $("current-password").value;
     const next = $("new-password").value;
-    if (next !== $("repeat-password").value) {
-      notice(t("confirm_password"));
-      return;
-    }
-    if (next.length < 8) {
-      notice(errorText("PASSWORD_POLICY"));
-      return;
-    }
-    await action(async () => {
-      await request("POST", "/api/password", { current_password: current, new_password: next });
-      alert(t("changed"));
-      location.reload();
-    });
+    const repeat = $("repeat-password").value;
+    if (current === "") findings.push({ field: "current-password", key: "field_required" });
+    if (next === "") findings.push({ field: "new-password", key: "field_required" });
+    else if (next.length < 8) findings.push({ field: "new-password", code: "PASSWORD_POLICY" });
+    if (repeat === "") findings.push({ field: "repeat-password", key: "field_required" });
+    else if (repeat !== next) findings.push({ field: "repeat-password", key: "password_mismatch" });
+    return findings;
   }
 
-  // ---- tabs and required fields ------------------------------------------
+  async function changePassword(event) {
+    event.preventDefault();
+    show($("password-result"), false);
+    if (!checkForm("password-form")) return;
+    const current = $("current-password").value;
+    const next = $("new-password").value;
+    await action(async () => {
+      await request("POST", "/api/password", { current_password: current, new_password: next });
+      for (const id of ["current-password", "new-password", "repeat-password"]) $(id).value = "";
+      resetForm("password-form");
+      // The change ended every session, this page's too; the page signs in
+      // again with the password just chosen, as the administrator would.
+      try {
+        await request("POST", "/login", { username: "velmor", password: next });
+      } catch (error) {
+        if (!(error instanceof ApiError)) throw error;
+        showLogin("changed");
+        return;
+      }
+      if (await refresh()) {
+        $("password-result").textContent = t("password_changed");
+        $("password-result").dataset.i18n = "password_changed";
+        show($("password-result"), true);
+      }
+    }, refusedAt("password-form"));
+  }
+
+  // ---- tabs --------------------------------------------------------------
 
   function selectTab(name) {
     for (const tab of document.querySelectorAll("[role=tab]")) {
@@ -1238,45 +1755,10 @@
     next.focus();
   }
 
-  function prepareRequired(form) {
-    for (const field of form.querySelectorAll("[required]")) {
-      const message = el("small", { class: "required-msg", id: `${field.id}-required`, text: t("field_required") });
-      field.closest(".field").append(message);
-    }
-    const mark = () => {
-      form.dataset.touched = "1";
-      markRequired(form);
-    };
-    for (const type of ["input", "change", "focusout"]) form.addEventListener(type, mark);
-  }
-
-  function markRequired(form) {
-    if (!form.dataset.touched) return;
-    for (const field of form.querySelectorAll("[required]")) {
-      const visible = field.offsetParent !== null;
-      const missing = visible && !field.disabled && String(field.value).trim() === "";
-      field.classList.toggle("missing", missing);
-      field.toggleAttribute("aria-invalid", missing);
-      $(`${field.id}-required`).classList.toggle("shown", missing);
-      if (missing) field.setAttribute("aria-errormessage", `${field.id}-required`);
-      else field.removeAttribute("aria-errormessage");
-    }
-  }
-
-  function resetRequired(form) {
-    delete form.dataset.touched;
-    for (const field of form.querySelectorAll("[required]")) {
-      field.classList.remove("missing");
-      field.removeAttribute("aria-invalid");
-      field.removeAttribute("aria-errormessage");
-      $(`${field.id}-required`).classList.remove("shown");
-    }
-  }
-
   // ---- wiring ------------------------------------------------------------
 
   function wire() {
-    for (const form of document.querySelectorAll("form")) prepareRequired(form);
+    for (const formId of Object.keys(FINDINGS)) prepareForm($(formId));
     $("login-form").addEventListener("submit", login);
     $("logout").addEventListener("click", logout);
     $("language").addEventListener("change", (e) =>
@@ -1298,10 +1780,15 @@
       $("page-account").scrollIntoView({ behavior: "smooth" });
       $("current-password").focus();
     });
+    $("notice").addEventListener("pointerenter", holdNotice);
+    $("notice").addEventListener("pointerleave", () => {
+      if (!$("notice").hidden) armNotice();
+    });
 
     $("uplink-new").addEventListener("click", () => openUplinkForm(null, ""));
-    $("uplink-type").addEventListener("change", uplinkTypeChanged);
-    for (const id of ["uplink-name", "uplink-config"]) $(id).addEventListener("input", uplinkEdited);
+    $("uplink-type").addEventListener("change", uplinkTypeChosen);
+    $("uplink-name").addEventListener("input", uplinkEdited);
+    $("uplink-config").addEventListener("input", uplinkConfigEdited);
     $("uplink-check").addEventListener("click", checkUplink);
     $("uplink-form").addEventListener("submit", saveUplink);
     $("uplink-cancel").addEventListener("click", closePanels);
@@ -1310,10 +1797,10 @@
     $("server-new").addEventListener("click", newServer);
     $("server-protocol").addEventListener("change", protocolChanged);
     $("server-type").addEventListener("change", serverTypeChanged);
-    $("server-listen-port").addEventListener("input", () => {
-      state.portTyped = true;
+    $("server-form").addEventListener("input", (e) => {
+      serverFieldTyped(e);
+      serverEdited();
     });
-    $("server-form").addEventListener("input", serverEdited);
     $("server-form").addEventListener("change", (e) => {
       if (e.target.id !== "server-protocol" && e.target.id !== "server-type") serverEdited();
     });
