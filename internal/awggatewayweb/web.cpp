@@ -92,6 +92,23 @@ bool validRelativeName(std::string_view name) {
   return true;
 }
 
+// Whether an Accept-Encoding value takes gzip: named, or "*", without a
+// weight of zero.
+bool acceptsGzip(std::string_view accepted) {
+  for (const auto& item : base::split(accepted, ',')) {
+    auto parts = base::split(item, ';');
+    std::string coding = base::toLower(base::trimSpace(parts[0]));
+    if (coding != "gzip" && coding != "*") continue;
+    bool refused = false;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      std::string param = base::toLower(base::trimSpace(parts[i]));
+      if (param.starts_with("q=")) refused = std::string_view(param).substr(2).find_first_not_of("0.") == std::string_view::npos;
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
 Response staticFile(const Request& req, std::string_view path) {
   if (req.method != "GET" && req.method != "HEAD") return failure(405, "METHOD_NOT_ALLOWED");
   std::string_view name = path.substr(path.starts_with("/") ? 1 : 0);
@@ -101,7 +118,13 @@ Response staticFile(const Request& req, std::string_view path) {
     if (file.name != name) continue;
     Response r;
     if (auto type = contentType(name); !type.empty()) r.headers.push_back({"Content-Type", std::string(type)});
-    r.body = std::string(file.data);
+    r.headers.push_back({"Vary", "Accept-Encoding"});
+    std::string_view body = file.data;
+    if (auto packed = gzipped(file); !packed.empty() && acceptsGzip(req.header("Accept-Encoding"))) {
+      r.headers.push_back({"Content-Encoding", "gzip"});
+      body = packed;
+    }
+    r.body = std::string(body);
     return r;
   }
   return failure(404, "NOT_FOUND");

@@ -1,6 +1,7 @@
 #include "internal/awggatewayweb/web.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,77 @@ TEST(Gateway, StaticFilesNeedNeitherTheStoreNorTheDaemonOnceTheRecoveryCheckIsQu
   // dealt with it.
   std::ofstream(settings) << "reset_password = true\n";
   EXPECT_FALSE(g.ServeQuick(get("/")));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmor::awggatewayweb
+
+namespace velmor::awggatewayweb {
+namespace {
+
+// A gzip stream inflated; nullopt when it is not one.
+std::optional<std::string> gunzip(std::string_view packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::string fileOf(std::string_view name) {
+  for (const auto& f : embeddedFiles()) {
+    if (f.name == name) return std::string(f.data);
+  }
+  return "";
+}
+
+TEST(Gateway, StaticFilesGoCompressedToABrowserThatTakesGzip) {
+  char tmpl[] = "/tmp/velmor-gzip-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  auto gateway = Gateway::New((dir / "state").string(), (dir / "web.conf").string(), (dir / "none.sock").string());
+  ASSERT_TRUE(gateway) << gateway.error().text();
+  struct Case {
+    const char* path;
+    const char* accepts;  // nullptr: no Accept-Encoding at all
+    bool compressed;
+  } cases[] = {
+      {"/app.js", "gzip, deflate, br, zstd", true},
+      {"/", "GZIP", true},
+      {"/locales/ru.json", "br;q=1.0, *;q=0.5", true},
+      {"/style.css", nullptr, false},
+      {"/app.js", "br, deflate", false},
+      {"/app.js", "gzip;q=0", false},
+      {"/app.js", "gzip; q=0.000, identity", false},
+      // An image gains nothing: it goes as it is.
+      {"/favicon.png", "gzip", false},
+  };
+  for (const auto& c : cases) {
+    Request r = get(c.path);
+    if (c.accepts) r.headers.push_back({"Accept-Encoding", c.accepts});
+    auto reply = (*gateway)->ServeHTTP(r);
+    ASSERT_EQ(reply.status, 200) << c.path;
+    std::string name = std::string(c.path).substr(1);
+    const std::string want = fileOf(name.empty() ? "index.html" : name);
+    ASSERT_FALSE(want.empty()) << c.path;
+    EXPECT_EQ(std::string(base::http::headerValue(reply.headers, "Vary")), "Accept-Encoding") << c.path;
+    const std::string encoding(base::http::headerValue(reply.headers, "Content-Encoding"));
+    if (c.compressed) {
+      EXPECT_EQ(encoding, "gzip") << c.path << " " << c.accepts;
+      EXPECT_LT(reply.body.size(), want.size() / 2) << c.path;
+      EXPECT_EQ(gunzip(reply.body), want) << c.path;
+    } else {
+      EXPECT_EQ(encoding, "") << c.path;
+      EXPECT_EQ(reply.body, want) << c.path;
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

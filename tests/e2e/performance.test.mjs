@@ -1,5 +1,6 @@
 // Two figures of the console as a browser meets it: the bytes a first visit
-// loads through sign-in, and the time one status render takes on a router
+// loads through sign-in (as the page reads them and as they cross the
+// wire), and the time one status render takes on a router
 // with 16 uplinks and 16 servers. The size has a bound; the time is only
 // reported, as speed is judged by the benchmarks, not by tests.
 import assert from 'node:assert/strict';
@@ -36,9 +37,12 @@ async function renders(page) {
 }
 
 describe('performance figures', { timeout: 180000 }, () => {
-  test('a first visit loads under 150 KB through sign-in', flow(current, 'page-bytes', async () => {
+  test('a first visit loads under 150 KB through sign-in, and far less over the wire', flow(current, 'page-bytes', async () => {
+    // Each answer's body as the page reads it, and as it crossed the wire
+    // (compressed where the console compresses).
     const bodies = [];
-    const count = (r) => bodies.push(r.body().then((b) => [new URL(r.url()).pathname, b.length], () => [r.url(), 0]));
+    const count = (r) => bodies.push(Promise.all([r.body(), r.request().sizes()]).then(
+      ([b, sizes]) => [new URL(r.url()).pathname, b.length, sizes.responseBodySize], () => [r.url(), 0, 0]));
     session = await openPage(world.browser, world.router.url, { beforeLoad: (p) => p.on('response', count) });
     const { page } = session;
     await signIn(page, world.router.password);
@@ -46,12 +50,16 @@ describe('performance figures', { timeout: 180000 }, () => {
     page.off('response', count);
     const loaded = await Promise.all(bodies);
     const total = loaded.reduce((n, [, size]) => n + size, 0);
+    const transferred = loaded.reduce((n, [, , wire]) => n + wire, 0);
     const files = Object.fromEntries(loaded.map(([name, size]) => [name, size]));
-    report('page_bytes_through_sign_in', { total, files });
+    const wire = Object.fromEntries(loaded.map(([name, , size]) => [name, size]));
+    report('page_bytes_through_sign_in', { total, transferred, files, wire });
     for (const needed of ['/', '/app.js', '/style.css', '/locales/index.json', '/locales/en.json', '/api/status']) {
       assert.ok(needed in files, `${needed} was not loaded: ${Object.keys(files)}`);
     }
     assert.ok(total < 150 * 1024, `${total} bytes`);
+    assert.ok(wire['/app.js'] < files['/app.js'] / 2, `the script crossed the wire compressed: ${wire['/app.js']} bytes`);
+    assert.ok(transferred < 60 * 1024, `${transferred} bytes over the wire`);
   }));
 
   test('the status render time with 16 uplinks and 16 servers is reported', flow(current, 'render-time', async () => {

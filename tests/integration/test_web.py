@@ -367,6 +367,10 @@ def test_static_files(web):
     assert (status, code(body)) == (405, "METHOD_NOT_ALLOWED")
     status, headers, body, _ = web.call("HEAD", "/")
     assert status == 200 and body == b""
+    # The page's icon: an ending with no type of its own is sent without one.
+    status, headers, body, _ = web.call("GET", "/favicon.png")
+    icon = (REPO / "internal/awggatewayweb/frontend/favicon.png").read_bytes()
+    assert status == 200 and body == icon and body.startswith(b"\x89PNG") and "content-type" not in headers
 
 
 def test_login_session_logout_and_cookie_attributes(web):
