@@ -1,6 +1,6 @@
 #include <boost/json.hpp>
 
-#include <limits>
+#include <algorithm>
 
 #include "internal/awggateway/uplinks.hpp"
 #include "internal/base/netaddr.hpp"
@@ -84,28 +84,27 @@ std::vector<Interface> sortedInterfaces(const std::map<std::string, Interface>& 
 
 namespace {
 
-// The device of the default route with the lowest metric; empty when the
-// answer names none.
-std::string defaultDevice(std::string_view routeJSON) {
+// The devices of the default routes that forward, lowest metric first;
+// an unreachable or prohibit default leads nowhere.
+std::vector<std::string> defaultDevices(std::string_view routeJSON) {
   boost::system::error_code ec;
   auto parsed = boost::json::parse(boost::json::string_view(routeJSON.data(), routeJSON.size()), ec);
-  if (ec || !parsed.is_array()) return "";
-  std::string device;
-  std::int64_t best = std::numeric_limits<std::int64_t>::max();
+  if (ec || !parsed.is_array()) return {};
+  std::vector<std::pair<std::int64_t, std::string>> found;
   for (const auto& entry : parsed.as_array()) {
     if (!entry.is_object()) continue;
     const auto& route = entry.as_object();
     std::string dev = stringOf(route, "dev");
-    if (dev.empty() || stringOf(route, "dst") != "default") continue;
+    std::string type = stringOf(route, "type");
+    if (dev.empty() || stringOf(route, "dst") != "default" || !(type.empty() || type == "unicast")) continue;
     // ip leaves the metric out when it is zero.
     const auto* m = route.if_contains("metric");
-    std::int64_t metric = m && m->is_int64() ? m->as_int64() : 0;
-    if (metric < best) {
-      best = metric;
-      device = std::move(dev);
-    }
+    found.emplace_back(m && m->is_int64() ? m->as_int64() : 0, std::move(dev));
   }
-  return device;
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> devices;
+  for (auto& [metric, dev] : found) devices.push_back(std::move(dev));
+  return devices;
 }
 
 bool reachableFromOutside(const base::IPAddr& ip) {
@@ -116,11 +115,13 @@ bool reachableFromOutside(const base::IPAddr& ip) {
 }  // namespace
 
 std::string publicAddress(std::string_view routeJSON, const std::map<std::string, Interface>& interfaces) {
-  auto it = interfaces.find(defaultDevice(routeJSON));
-  if (it == interfaces.end()) return "";
-  for (const auto& address : it->second.addresses) {
-    auto prefix = base::IPPrefix::parse(address);
-    if (prefix && reachableFromOutside(prefix->addr())) return prefix->addr().toString();
+  for (const auto& device : defaultDevices(routeJSON)) {
+    auto it = interfaces.find(device);
+    if (it == interfaces.end()) continue;
+    for (const auto& address : it->second.addresses) {
+      auto prefix = base::IPPrefix::parse(address);
+      if (prefix && reachableFromOutside(prefix->addr())) return prefix->addr().toString();
+    }
   }
   return "";
 }

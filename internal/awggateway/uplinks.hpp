@@ -73,9 +73,10 @@ std::vector<Interface> sortedInterfaces(const std::map<std::string, Interface>& 
 // The router's address as the internet reaches it, which a new server
 // publishes as its endpoint: the first IPv4 address, other than a loopback
 // or link-local one, of the interface that carries the main table's
-// default route (the lowest metric when there are several), from
-// `ip -j route show default`. Empty when there is none or `ip` cannot
-// tell: it is only a suggestion for a form, never a failure.
+// default route, from `ip -j route show default` (of several, the one with
+// the lowest metric whose interface has such an address). Empty when there
+// is none or `ip` cannot tell: it is only a suggestion for a form, never a
+// failure.
 std::string publicAddress(const base::Context& ctx, base::CommandRunner& runner,
                           const std::map<std::string, Interface>& interfaces);
 // The same from an answer already read.
