@@ -92,21 +92,22 @@ bool validRelativeName(std::string_view name) {
   return true;
 }
 
-// Whether an Accept-Encoding value takes gzip: named, or "*", without a
-// weight of zero.
+// Whether an Accept-Encoding value takes gzip: named with a weight above
+// zero, or, when not named, covered by "*" with such a weight.
 bool acceptsGzip(std::string_view accepted) {
+  std::optional<bool> gzip, any;
   for (const auto& item : base::split(accepted, ',')) {
     auto parts = base::split(item, ';');
     std::string coding = base::toLower(base::trimSpace(parts[0]));
-    if (coding != "gzip" && coding != "*") continue;
-    bool refused = false;
+    bool weighted = true;
     for (std::size_t i = 1; i < parts.size(); ++i) {
       std::string param = base::toLower(base::trimSpace(parts[i]));
-      if (param.starts_with("q=")) refused = std::string_view(param).substr(2).find_first_not_of("0.") == std::string_view::npos;
+      if (param.starts_with("q=")) weighted = param.find_first_not_of("0.", 2) != std::string::npos;
     }
-    if (!refused) return true;
+    if (coding == "gzip" || coding == "x-gzip") gzip = weighted;
+    if (coding == "*") any = weighted;
   }
-  return false;
+  return gzip.value_or(any.value_or(false));
 }
 
 Response staticFile(const Request& req, std::string_view path) {

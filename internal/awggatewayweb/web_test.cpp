@@ -179,6 +179,10 @@ TEST(Gateway, StaticFilesGoCompressedToABrowserThatTakesGzip) {
       {"/app.js", "br, deflate", false},
       {"/app.js", "gzip;q=0", false},
       {"/app.js", "gzip; q=0.000, identity", false},
+      // "*" stands for the codings not named: not for a refused gzip.
+      {"/app.js", "gzip;q=0, *", false},
+      {"/app.js", "*;q=0", false},
+      {"/app.js", "deflate, gzip;q=0.1", true},
       // An image gains nothing: it goes as it is.
       {"/favicon.png", "gzip", false},
   };
