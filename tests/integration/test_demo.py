@@ -71,3 +71,29 @@ def test_the_demo_says_it_stops_and_leaves_nothing(how, tmp_path):
     assert lines[-1] == f"Stopped: the simulated router ({box}) is gone.", said
     assert not box.exists() and not box.parent.exists(), "the demo's directory is gone"
     assert not answers_tls(port), "the console stopped"
+
+
+def test_the_demo_stops_everything_when_its_reader_went_away(tmp_path):
+    """tools/run | tee log, then Ctrl-C: tee is gone before the demo speaks."""
+    port = free_port()
+    env = dict(os.environ, VELMOR_GATEWAYD=gatewayd_path(), VELMOR_GATEWAY_WEB=WEB,
+               VELMOR_DEMO_LISTEN=f"127.0.0.1:{port}")
+    demo = subprocess.Popen([str(REPO / "tools/run")], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                            start_new_session=True, text=True)
+    try:
+        text = ""
+        while "Stop with Ctrl-C." not in text:
+            line = demo.stdout.readline()
+            assert line, f"the demo ended before it started: {text}"
+            text += line
+        box = pathlib.Path(re.search(r"inside a simulated router \((\S+)\)", text).group(1))
+        wait_for(lambda: answers_tls(port), timeout=30, what="the web console")
+        demo.stdout.close()
+        os.killpg(demo.pid, signal.SIGINT)
+        demo.wait(90)
+    finally:
+        if demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+    assert not box.parent.exists(), "the teardown ran to its end"
+    assert not answers_tls(port), "the console stopped"
