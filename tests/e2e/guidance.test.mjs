@@ -56,6 +56,7 @@ describe('the console when something is not right', { timeout: 240000 }, () => {
   for (const [i, t] of [texts('en'), texts('ru')].entries()) {
     test(`${t.id}: a wrong password and a throttled sign-in are said on the sign-in card`,
       flow(current, `${t.id}-sign-in`, async () => {
+        await session?.context.close();
         session = await openPage(world.browser, world.router.url, { locale: t.id });
         const { page, url } = session;
         await page.locator('#login-card').waitFor();
@@ -119,6 +120,27 @@ describe('the console when something is not right', { timeout: 240000 }, () => {
         await page.fill('#server-listen-port', '52011');
         assert.equal(await page.inputValue('#server-endpoint'), 'vpn.example.net:52010');
         await page.click('#server-cancel');
+
+        // A slow router: the ports reply comes after the administrator typed
+        // a port and changed the protocol. The typed port stays, the network
+        // is still suggested, the endpoint follows the typed port.
+        let release;
+        const held = new Promise((r) => { release = r; });
+        await page.route('**/api/servers/ports', async (route) => {
+          await held;
+          await route.continue();
+        });
+        await page.click('#server-new');
+        await page.fill('#server-listen-port', '52030');
+        await page.selectOption('#server-protocol', 'amneziawg');
+        assert.equal(await page.inputValue('#server-network'), '', 'nothing is suggested yet');
+        release();
+        await waitFor(async () => (await page.inputValue('#server-network')) !== '', { what: 'the late network' });
+        await page.unroute('**/api/servers/ports');
+        assert.match(await page.inputValue('#server-network'), /^10\.\d+\.0\.0\/24$/);
+        assert.equal(await page.inputValue('#server-listen-port'), '52030', 'a typed port is kept');
+        assert.equal(await page.inputValue('#server-endpoint'), `${WAN_ADDRESS}:52030`);
+        await page.click('#server-cancel');
       }));
 
     test(`${t.id}: a port in use, an overlapping network and a missing endpoint are said at their fields`,
@@ -154,16 +176,25 @@ describe('the console when something is not right', { timeout: 240000 }, () => {
           fill(t, 'network_overlap_interface', { network: '192.168.10.1/24', name: 'lan0' }));
 
         // Found by the daemon: a server the page's picture does not know yet.
+        // Until the check, the page's polls get the picture of before.
+        const stale = await (await page.request.get(`${session.url}/api/status`)).text();
+        let fresh = false;
+        await page.route('**/api/status', (route) => (fresh ? route.continue()
+          : route.fulfill({ status: 200, contentType: 'application/json', body: stale })));
         const late = `late-${t.id}`;
         const n = 90 + i;
         assert.equal((await api(session, '/api/servers/create', server(late, 52100 + i, n))).status, 200);
         await page.fill('#server-address', `10.${n}.0.1/24`);
         await page.fill('#server-network', `10.${n}.0.0/24`);
         assert.equal(await fieldMessage(page, 'server-network'), '', 'the page does not know it yet');
+        const before = previews.length;
+        fresh = true;
         await page.click('#server-check');
         await idle(page);
         await messageAt(page, 'server-network',
           fill(t, 'network_overlap_server', { network: `10.${n}.0.0/24`, name: late }));
+        assert.equal(previews.length, before + 1, 'the daemon found it');
+        await page.unroute('**/api/status');
         await page.fill('#server-address', `10.${n + 20}.0.1/24`);
         await page.fill('#server-network', `10.${n + 20}.0.0/24`);
 
@@ -179,6 +210,26 @@ describe('the console when something is not right', { timeout: 240000 }, () => {
         await messageAt(page, 'server-endpoint', errorText(t, 'VPN_SERVER_ENDPOINT_REQUIRED'));
         await assertNoCodes(page);
         await page.fill('#server-endpoint', `${WAN_ADDRESS}:${52020 + i}`);
+
+        // What else the page finds itself, each in its sentence.
+        const mistakes = [
+          ['server-listen-port', '0', t('listen_port_invalid')],
+          ['server-address', '10.1.1.1', t('server_address_invalid')],
+          ['server-network', '10.1.1', t('client_network_invalid')],
+        ];
+        for (const [field, value, said] of mistakes) {
+          const kept = await page.inputValue(`#${field}`);
+          await page.fill(`#${field}`, value);
+          await messageAt(page, field, said);
+          await page.fill(`#${field}`, kept);
+          assert.equal(await fieldMessage(page, field), '', `${field} mended`);
+        }
+        // ... and what only the daemon checks: the DNS servers.
+        await page.fill('#server-dns', '1.1.1.1, not-an-address');
+        await page.click('#server-check');
+        await idle(page);
+        await messageAt(page, 'server-dns', t('dns_invalid'));
+        await page.fill('#server-dns', '1.1.1.1');
 
         // A name that is taken is found when the server is made.
         await page.fill('#server-name', 'wan0');
@@ -216,6 +267,10 @@ describe('the console when something is not right', { timeout: 240000 }, () => {
         await waitFor(async () => (await page.inputValue('#uplink-type')) === 'amneziawg', { what: 'AWG2 selected' });
         await page.selectOption('#uplink-type', 'amneziawgv3');
         assert.equal(await visible(page, '#uplink-type-detected'), false);
+        await page.locator('#uplink-config').press('End');
+        await page.locator('#uplink-config').pressSequentially('\n');
+        await page.waitForTimeout(200);
+        assert.equal(await page.inputValue('#uplink-type'), 'amneziawgv3', 'an edit keeps the type chosen by hand');
         await page.click('#uplink-check');
         await idle(page);
         await messageAt(page, 'uplink-config', t('uplink_is_amneziawg'));

@@ -50,6 +50,10 @@ test("every text the scripts ask for exists in both locales", () => {
     keys.push(...[...source.matchAll(/(?<![\w.$])t\(\s*(["'])([^"'\\]+)\1\s*\)/g)].map((m) => m[2]));
     // Keys handed to the page's renderer through data-i18n.
     keys.push(...[...source.matchAll(/"data-i18n(?:-title)?":\s*(["'])([^"'\\]+)\1/g)].map((m) => m[2]));
+    // Keys that a finding at a field says, and the copy results' table.
+    keys.push(...[...source.matchAll(/\bkey:\s*(["'])([a-z0-9_]+)\1/g)].map((m) => m[2]));
+    const copies = /COPY_TEXTS = \{([^}]*)\}/.exec(source);
+    if (copies) keys.push(...[...copies[1].matchAll(/"([a-z0-9_]+)"/g)].map((m) => m[1]));
   }
   assert.ok(keys.length > 50, `only ${keys.length} text calls found`);
   assert.deepEqual(missing(keys, en), [], 'missing from en.json');
@@ -69,9 +73,17 @@ test('every access list text the page picks by its state exists in both locales'
   assert.deepEqual(missing(keys, ru), [], 'missing from ru.json');
 });
 
-test('the health words and the export error the daemon may send have texts', () => {
+test('the health words, the export error and the keys the page composes have texts', () => {
   // These reach t() as values, so no literal shows them.
   const words = ['ready', 'degraded', 'disabled', 'client_qr_too_large'];
+  // What a pasted uplink's generation and an overlapping network's owner
+  // make of a key.
+  for (const generation of ['amneziawg', 'amneziawgv3']) words.push(`uplink_is_${generation}`, `uplink_keeps_${generation}`);
+  for (const owner of ['server', 'interface']) words.push(`network_overlap_${owner}`);
+  const app = fs.readFileSync(path.join(FRONTEND, 'app.js'), 'utf8');
+  for (const family of ['uplink_is_', 'uplink_keeps_', 'network_overlap_']) {
+    assert.ok(app.includes(`\`${family}\${`), `app.js no longer composes ${family}...; this test lists what it makes`);
+  }
   assert.deepEqual(missing(words, en), []);
   assert.deepEqual(missing(words, ru), []);
 });

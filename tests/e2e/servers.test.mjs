@@ -170,8 +170,14 @@ describe('servers and clients', { timeout: 120000 }, () => {
           if (!seen.count && count && count.textContent.trim() === '0') seen.count = performance.now();
         }).observe(document.getElementById('server-list'), { childList: true, subtree: true, characterData: true });
       });
+      // A router whose status takes its time: the count must not wait for it.
+      await page.route('**/api/status', async (route) => {
+        await new Promise((r) => setTimeout(r, 1500));
+        await route.continue();
+      });
       await button(row, 'revoke').click();
       await idle(page);
+      await page.unroute('**/api/status');
       await row.waitFor({ state: 'detached' });
       assert.deepEqual(dialogs, [{ type: 'confirm', message: en('confirm_revoke') }]);
       const seen = await page.evaluate(() => window.__revokeSeen);

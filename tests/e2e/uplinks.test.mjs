@@ -9,7 +9,7 @@ import {
 } from './configs.mjs';
 import { flow, openPage, setUpWorld, waitFor } from './harness.mjs';
 import {
-  acceptDialogs, api, button, checkUplink, errorText, idle, notice, openServerForm, refresh, saveUplink, signIn,
+  acceptDialogs, api, button, checkUplink, errorText, idle, messageAt, notice, openServerForm, refresh, saveUplink, signIn,
   systemCard, texts, textOf, uplinkCard, visible,
 } from './ui.mjs';
 
@@ -71,6 +71,15 @@ describe('uplinks', { timeout: 120000 }, () => {
       assert.equal(await router.unitActive(unitName(c.transport, c.name)), 'active');
       const link = await router.link(c.name);
       assert.ok(link?.flags.includes('UP'), `the tunnel interface is up: ${JSON.stringify(link)}`);
+
+      // Stopped behind the daemon's back while it should run: a fault, in
+      // the servers' word for it, until it runs again.
+      await router.exec('systemctl', 'stop', unitName(c.transport, c.name));
+      await refresh(page);
+      assert.deepEqual(await health(card), { text: en('inactive'), look: 'bad' });
+      await router.exec('systemctl', 'start', unitName(c.transport, c.name));
+      await refresh(page);
+      await textOf(card.locator('.state'), en('ready'), 'the uplink ready again');
     }));
   }
 
@@ -144,6 +153,14 @@ describe('uplinks', { timeout: 120000 }, () => {
     assert.equal((await page.textContent('#uplink-save')).trim(), en('save_changes'));
     assert.ok((await page.textContent('#uplink-form-title')).includes(name));
     assert.ok((await card.textContent()).includes(en('managed')), 'the card now shows a managed uplink');
+
+    // The type of an uplink being edited stays: a text of the other
+    // generation is explained as such.
+    await page.fill('#uplink-config', awg2Text({ endpoint: `${UP1}:51820` }));
+    await page.click('#uplink-check');
+    await idle(page);
+    await messageAt(page, 'uplink-config', en('uplink_keeps_amneziawgv3'));
+    assert.equal(await page.inputValue('#uplink-type'), 'amneziawgv3');
 
     await page.fill('#uplink-config', config.replace(/^Jc = 3$/m, 'Jc = 5'));
     const result = await checkUplink(page, {});

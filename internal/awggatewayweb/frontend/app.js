@@ -42,17 +42,19 @@
     editingServer: null, // {name, transport}
     uplinkChecked: false,
     serverChecked: false,
+    uplinkEdits: 0, // raised by every change of a form, so that a check knows what it checked
+    serverEdits: 0,
     detected: null, // the generation the pasted uplink configuration is written for
     detectSeq: 0,
     typeDetected: false, // the uplink type was set from what was pasted
     typed: new Set(), // server form fields the administrator edited: suggestions keep off them
     publicAddress: "", // the router's address as the ports reply names it
     suggestSeq: 0,
+    networkWanted: false, // a network suggestion asked for and not yet made
     exportView: null, // {server, client, config, link, qrUrl, qrBlob, qrError}
     exportSeq: 0,
     checkResult: null, // {id, key, extra}: the check line of the open form
     noticeTimer: 0,
-    noticeLeft: 0,
     checked: new Set(), // forms whose findings are on screen
     refused: new Map(), // form id -> Map(field id -> finding): the daemon's refusals
     loginNote: null, // the key of a note on the sign-in card
@@ -147,8 +149,7 @@
   }
 
   // The notice is a popover so that it shows above an open modal dialog too
-  // (both live in the top layer; the one shown last is on top). It waits
-  // while the pointer rests on it, so that a longer text can be read.
+  // (both live in the top layer; the one shown last is on top).
   function notice(text) {
     const line = $("notice");
     clearTimeout(state.noticeTimer);
@@ -158,25 +159,10 @@
       if (line.matches(":popover-open")) line.hidePopover();
       line.showPopover();
     }
-    state.noticeLeft = NOTICE_MS;
-    armNotice();
-  }
-
-  function armNotice() {
-    const started = Date.now();
-    const line = $("notice");
-    line.dataset.started = String(started);
     state.noticeTimer = setTimeout(() => {
       show(line, false);
       if (line.hidePopover && line.matches(":popover-open")) line.hidePopover();
-    }, state.noticeLeft);
-  }
-
-  function holdNotice() {
-    const line = $("notice");
-    if (line.hidden) return;
-    clearTimeout(state.noticeTimer);
-    state.noticeLeft = Math.max(1000, state.noticeLeft - (Date.now() - Number(line.dataset.started || 0)));
+    }, NOTICE_MS);
   }
 
   // ---- busy overlay and user actions -------------------------------------
@@ -310,10 +296,7 @@
     const edited = (event) => {
       // Push routes are rows without ids of their own: their fieldset is the field.
       const field = event.target.id ? event.target : event.target.closest("fieldset[id]");
-      const refused = state.refused.get(form.id);
-      if (refused && field) {
-        for (const id of [field.id, ...(RELATED[field.id] || [])]) refused.delete(id);
-      }
+      if (field) forgetRefusal(form.id, field.id);
       touched();
     };
     form.addEventListener("input", edited);
@@ -346,13 +329,26 @@
     }
   }
 
+  // A fieldset stands for its rows: the first of them takes the focus.
+  const focusable = (field) => (field.matches("fieldset") ? field.querySelector("input") || field : field);
+
   // The form's check, shown at its fields; true when it finds nothing.
   function checkForm(formId) {
     state.checked.add(formId);
     const findings = FINDINGS[formId]().filter((f) => visibleField($(f.field)));
     renderMessages(formId);
-    if (findings.length) $(findings[0].field).focus();
+    if (findings.length) focusable($(findings[0].field)).focus();
     return findings.length === 0;
+  }
+
+  // A refusal is about what the daemon was sent: once the page itself
+  // changes that field, or the daemon accepts the form, it no longer holds.
+  function forgetRefusal(formId, id) {
+    const refused = state.refused.get(formId);
+    if (!refused) return;
+    if (id === undefined) refused.clear();
+    else for (const field of [id, ...(RELATED[id] || [])]) refused.delete(field);
+    renderMessages(formId);
   }
 
   function resetForm(formId) {
@@ -375,7 +371,7 @@
       if (!state.refused.has(formId)) state.refused.set(formId, new Map());
       state.refused.get(formId).set(id, finding);
       renderMessages(formId);
-      state.focusAfter = field.matches("fieldset") ? field.querySelector("input") || field : field;
+      state.focusAfter = focusable(field);
       return true;
     };
   }
@@ -384,7 +380,11 @@
   async function refusalFinding(formId, field, code) {
     if (formId === "uplink-form" && code === "VPN_CONFIG_INVALID") {
       const generation = await generationOf($("uplink-config").value);
-      if (generation && generation !== $("uplink-type").value) return { key: `uplink_is_${generation}` };
+      const type = $("uplink-type").value;
+      // An uplink being edited keeps its type: the text must fit it.
+      if (generation && generation !== type) {
+        return { key: state.editingUplink ? `uplink_keeps_${type}` : `uplink_is_${generation}` };
+      }
     }
     if (formId === "server-form" && code === "VPN_SERVER_NETWORK_OVERLAP") {
       // The daemon saw a network the page's snapshot may not know yet.
@@ -392,6 +392,7 @@
       if (!overlap) {
         try {
           state.status = await request("GET", "/api/status");
+          renderLists();
           overlap = overlapOf($("server-network").value);
         } catch {
           overlap = null;
@@ -640,7 +641,17 @@
     return el("span", { class: `state ${kind}`, text });
   }
 
-  const UPLINK_STATES = { ready: "ok", degraded: "bad", disabled: "off" };
+  // The daemon calls every uplink that is not both running and started at
+  // boot "disabled"; one that should run but does not is a fault, and one
+  // that runs without starting at boot runs all the same.
+  function uplinkState(uplink) {
+    const health = healthOf(uplink);
+    if (health === "ready") return { kind: "ok", key: "ready" };
+    if (health === "degraded") return { kind: "bad", key: "degraded" };
+    if (uplink.active) return { kind: "ok", key: "active" };
+    if (uplink.autostart) return { kind: "bad", key: "inactive" };
+    return { kind: "off", key: "disabled" };
+  }
 
   function serverState(server) {
     if (server.active) return { kind: "ok", key: "active" };
@@ -683,7 +694,7 @@
 
     const tunnels = status.uplinks || [];
     const cards = tunnels.map((uplink) => {
-      const health = healthOf(uplink);
+      const shown = uplinkState(uplink);
       const addresses = (uplink.addresses || []).join(", ") || "—";
       const del = deleteControls(cardId("uplink", uplink.name, uplink.transport),
         () => deleteUplink(uplink.name, uplink.transport), uplink.active ? "VPN_TUNNEL_ACTIVE" : null);
@@ -705,7 +716,7 @@
           el("h3", { text: uplink.name }),
           el("span", { class: "tag", text: protocolLabel(uplink.transport) }),
           el("span", { class: "tag", text: uplink.managed ? t("managed") : t("unmanaged") }),
-          stateBadge(UPLINK_STATES[health] || "bad", t(health)),
+          stateBadge(shown.kind, t(shown.key)),
         ),
         el(
           "div",
@@ -827,6 +838,7 @@
     state.editingServer = null;
     state.clientsOf = null;
     state.suggestSeq++;
+    state.detectSeq++;
     delete $("server-config-panel").dataset.server;
     $("server-config").value = "";
     $("uplink-config").value = "";
@@ -851,6 +863,7 @@
   }
 
   function uplinkEdited() {
+    state.uplinkEdits++;
     state.uplinkChecked = false;
     state.checkResult = null;
     show($("uplink-check-result"), false);
@@ -859,19 +872,23 @@
     renderMessages("uplink-form");
   }
 
-  // The type follows what was pasted, as far as its content tells; a type
-  // chosen afterwards is the administrator's own.
+  // The type follows what was pasted, as far as its content tells: each
+  // time the text starts to say another generation. A type chosen after
+  // that is the administrator's own, and edits that leave the text's
+  // generation as it was leave it alone.
   async function uplinkConfigEdited() {
     uplinkEdited();
     const seq = ++state.detectSeq;
     const generation = await generationOf($("uplink-config").value);
     if (seq !== state.detectSeq) return;
+    const previous = state.detected;
     state.detected = generation;
     const type = $("uplink-type");
-    if (!state.editingUplink && generation && type.value !== generation) {
+    if (!state.editingUplink && generation && generation !== previous && type.value !== generation) {
       type.value = generation;
       state.typeDetected = true;
       uplinkTypeChanged();
+      forgetRefusal("uplink-form", "uplink-type");
     }
     show($("uplink-type-detected"), state.typeDetected && Boolean(generation) && type.value === generation);
   }
@@ -1012,6 +1029,7 @@
   function openUplinkForm(editing, config) {
     closePanels();
     state.editingUplink = editing;
+    state.detectSeq++;
     state.detected = null;
     state.typeDetected = false;
     show($("uplink-type-detected"), false);
@@ -1029,8 +1047,12 @@
 
   async function checkUplink() {
     if (!checkForm("uplink-form")) return;
+    const edits = state.uplinkEdits;
     await action(async () => {
       const reply = await request("POST", "/api/uplinks/preview", uplinkInput());
+      // Changed while the check was on its way: the check is of another text.
+      if (edits !== state.uplinkEdits) return;
+      forgetRefusal("uplink-form");
       state.checkResult = { id: "uplink-check-result", key: "configuration_valid_uplink", extra: reply.endpoint || "—" };
       renderCheckResult();
       state.uplinkChecked = true;
@@ -1210,7 +1232,8 @@
     const add = (field, finding) => findings.push({ field, ...finding });
     if (!input.listen_address) add("server-listen-address", { key: "listen_address_required" });
     if (!Number.isInteger(input.listen_port) || input.listen_port < 1 || input.listen_port > 65535) {
-      add("server-listen-port", { key: $("server-listen-port").value.trim() === "" ? "field_required" : "listen_port_invalid" });
+      const empty = $("server-listen-port").value.trim() === "";
+      add("server-listen-port", empty ? { key: "field_required" } : { key: "listen_port_invalid" });
     }
     if (!/^.+:[0-9]{1,5}$/.test(input.published_endpoint)) add("server-endpoint", { code: "VPN_SERVER_ENDPOINT_REQUIRED" });
     if (input.server_address === "") add("server-address", { key: "field_required" });
@@ -1232,6 +1255,7 @@
   }
 
   function serverEdited() {
+    state.serverEdits++;
     state.serverChecked = false;
     state.checkResult = null;
     show($("server-check-result"), false);
@@ -1310,19 +1334,24 @@
   function followEndpoint() {
     if (state.editingServer || state.typed.has("server-endpoint") || !state.publicAddress) return;
     const port = $("server-listen-port").value.trim();
-    $("server-endpoint").value = port ? `${state.publicAddress}:${port}` : "";
+    setSuggested("server-endpoint", port ? `${state.publicAddress}:${port}` : "");
   }
 
   function setSuggested(id, value) {
     if (state.typed.has(id) || $(id).value === value) return false;
     $(id).value = value;
+    forgetRefusal("server-form", id);
     return true;
   }
 
   // Fills the new server form from the ports reply, without holding the
   // page: what arrives after the administrator typed a field leaves that
   // field alone.
-  async function suggest(withNetwork) {
+  async function suggest(network) {
+    // A later call (the protocol changed) replaces an earlier one still on
+    // its way, and takes over its network too.
+    const withNetwork = network || state.networkWanted;
+    state.networkWanted = withNetwork;
     const seq = ++state.suggestSeq;
     let reply;
     try {
@@ -1345,6 +1374,7 @@
       if (port) moved = setSuggested("server-listen-port", String(port)) || moved;
       else notice(t("server_ports_exhausted"));
     }
+    state.networkWanted = false;
     if (withNetwork && !state.typed.has("server-network") && !state.typed.has("server-address")) {
       const n = firstFreeNetwork(reply.networks);
       if (n) {
@@ -1368,6 +1398,7 @@
     closePanels();
     state.editingServer = editing ? { name: editing.name, transport: editing.transport } : null;
     state.typed = new Set();
+    state.networkWanted = false;
     const server = editing || {};
     const route = (editing && routesOf()[editing.name]) || {};
     $("server-name").value = server.name || "";
@@ -1417,8 +1448,12 @@
 
   async function checkServer() {
     if (!checkForm("server-form")) return;
+    const edits = state.serverEdits;
     await action(async () => {
       await request("POST", "/api/servers/preview", serverInput());
+      // A suggestion that arrived meanwhile changed what was checked.
+      if (edits !== state.serverEdits) return;
+      forgetRefusal("server-form");
       const key = state.editingServer ? "configuration_valid_update" : "configuration_valid";
       state.checkResult = { id: "server-check-result", key, extra: "" };
       renderCheckResult();
@@ -1719,17 +1754,19 @@
       // The change ended every session, this page's too; the page signs in
       // again with the password just chosen, as the administrator would.
       try {
-        await request("POST", "/login", { username: "velmor", password: next });
+        state.session = await request("POST", "/login", { username: "velmor", password: next });
       } catch (error) {
         if (!(error instanceof ApiError)) throw error;
         showLogin("changed");
         return;
       }
-      if (await refresh()) {
-        $("password-result").textContent = t("password_changed");
-        $("password-result").dataset.i18n = "password_changed";
-        show($("password-result"), true);
-      }
+      // Said before the status is asked for: the daemon may be away while
+      // the console, which holds the password, answered.
+      show($("password-warning"), Boolean(state.session.must_change_password));
+      $("password-result").textContent = t("password_changed");
+      $("password-result").dataset.i18n = "password_changed";
+      show($("password-result"), true);
+      await refresh();
     }, refusedAt("password-form"));
   }
 
@@ -1779,10 +1816,6 @@
       selectTab("account");
       $("page-account").scrollIntoView({ behavior: "smooth" });
       $("current-password").focus();
-    });
-    $("notice").addEventListener("pointerenter", holdNotice);
-    $("notice").addEventListener("pointerleave", () => {
-      if (!$("notice").hidden) armNotice();
     });
 
     $("uplink-new").addEventListener("click", () => openUplinkForm(null, ""));
