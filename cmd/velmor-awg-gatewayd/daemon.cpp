@@ -12,6 +12,8 @@
 #include "internal/awggateway/service.hpp"
 #include "internal/base/flags.hpp"
 #include "internal/base/http.hpp"
+#include "internal/base/log.hpp"
+#include "internal/base/notify.hpp"
 #include "internal/base/serving.hpp"
 
 namespace velmor::gatewayd {
@@ -88,8 +90,11 @@ base::Status run(int argc, char** argv) {
   }
   if (options.reload) return requestReload(options.socket);
 
-  std::shared_ptr<awggateway::Service> service =
-      awggateway::Service::New(awggateway::productionOptions(options.stateDir));
+  awggateway::ServiceOptions production = awggateway::productionOptions(options.stateDir);
+  // Under systemd (Type=notify) the manager waits for word that the socket
+  // accepts before it starts the web console.
+  const std::string notifySocket = production.env("NOTIFY_SOCKET");
+  std::shared_ptr<awggateway::Service> service = awggateway::Service::New(std::move(production));
   {
     Context init = Context::background().withTimeout(90s);
     VELMOR_TRY(service->Init(init));
@@ -97,6 +102,12 @@ base::Status run(int argc, char** argv) {
   VELMOR_ASSIGN_OR_RETURN(long long gid, lookupGroup(options.webGroup));
   base::StopSignals signals;
   VELMOR_ASSIGN_OR_RETURN(auto listener, openSocket(options.socket, gid));
+  // The socket queues connections from here on, before the server takes
+  // its first one. A manager that missed the word stops the daemon at its
+  // own time-out, which the journal then explains with this line.
+  if (auto told = base::notifyServiceManager(notifySocket, "READY=1"); !told) {
+    base::logLine("awg gateway readiness notification failed: " + told.error().text());
+  }
   return serve(signals, service, *listener);
 }
 

@@ -138,6 +138,27 @@ def test_a_stop_signal_as_soon_as_the_socket_appears_is_a_clean_stop(daemon_fact
         assert not os.path.lexists(d.socket)
 
 
+def test_the_service_manager_hears_ready_once_the_socket_accepts(daemon_factory, tmp_path):
+    # What systemd does for a Type=notify unit: a datagram socket of its own,
+    # named in NOTIFY_SOCKET, on which it waits for "READY=1". (Abstract
+    # names, which do not cross the daemon's network namespace here, are the
+    # unit tests'.)
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    manager.bind(str(tmp_path / "notify"))
+    manager.settimeout(60)
+    d = daemon_factory()
+    d.proc = subprocess.Popen(d.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, NOTIFY_SOCKET=str(tmp_path / "notify")))
+    try:
+        said = manager.recv(256)
+    finally:
+        manager.close()
+    assert said == b"READY=1"
+    connect(d.socket, timeout=1).close()  # accepting when it says so
+    code, err = d.stop(signal.SIGTERM)
+    assert (code, err) == (0, "")
+
+
 def test_ignored_signals_do_not_make_the_daemon_unstoppable(daemon_factory):
     d = daemon_factory()
     ignore = lambda: [signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGTERM)]
