@@ -69,7 +69,8 @@ TEST(DaemonPath, AllowListOnly) {
 }
 
 TEST(Embedded, FrontendTreeIsBuiltIn) {
-  std::filesystem::path root = std::filesystem::path(__FILE__).parent_path() / "frontend";
+  // Named by the build: a package build maps __FILE__ to a relative path.
+  std::filesystem::path root = VELMOR_FRONTEND_DIR;
   size_t onDisk = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) onDisk += e.is_regular_file();
   auto files = embeddedFiles();

@@ -97,3 +97,12 @@ def test_the_demo_stops_everything_when_its_reader_went_away(tmp_path):
             demo.wait()
     assert not box.parent.exists(), "the teardown ran to its end"
     assert not answers_tls(port), "the console stopped"
+
+
+@pytest.mark.skipif(os.path.exists("/usr/sbin/velmor-awg-gatewayd"), reason="the package is installed here")
+def test_the_demo_of_the_installed_programs_names_what_is_missing():
+    r = subprocess.run([str(REPO / "tools/run"), "--installed"], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1
+    assert "/usr/sbin/velmor-awg-gatewayd is not installed" in r.stderr
+    r = subprocess.run([str(REPO / "tools/run"), "--bogus"], capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (2, "usage: tools/run [--installed]\n")
