@@ -93,13 +93,16 @@ std::map<std::string, ToolInterface, std::less<>> parseDump(std::string_view tex
   std::string current;
   for (const auto& line : base::split(text, '\n')) {
     auto f = base::split(line, '\t');
-    if (f.size() < 4) continue;
+    // Every line names its interface first; one that names none is no line of a dump.
+    if (f.size() < 4 || f[0].empty()) continue;
     // The first line of an interface describes it; its peers follow.
     if (f[0] != current) {
       current = f[0];
       ToolInterface& i = out[current];
       i.publicKey = noneIsEmpty(f[2]);
+      // A number no port can be is read as no port at all.
       i.listenPort = decimal<int>(f[3]);
+      if (i.listenPort < 0 || i.listenPort > 65535) i.listenPort = 0;
       continue;
     }
     if (f.size() < 9) continue;

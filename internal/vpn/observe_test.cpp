@@ -41,6 +41,9 @@ TEST(ObserveParsers, DumpKeepsEachInterfaceWithItsPeersInOrder) {
   EXPECT_EQ(b.peers[0].rxBytes, 0u);
   EXPECT_EQ(b.peers[0].txBytes, 18446744073709551615u);
   EXPECT_TRUE(parseDump("").empty());
+  EXPECT_EQ(parseDump("awg2\tK\tK\t99999\toff\n").at("awg2").listenPort, 0) << "no port";
+  EXPECT_EQ(parseDump("awg2\tK\tK\t-1\toff\n").at("awg2").listenPort, 0) << "no port";
+  EXPECT_TRUE(parseDump("\tK\tK\t51820\toff\n").empty()) << "a line that names no interface";
 }
 
 TEST(ObserveParsers, LinksAndTheirAddresses) {

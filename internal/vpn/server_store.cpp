@@ -115,7 +115,9 @@ Result<std::vector<ServerClientRecord>> ServerStore::clients(const ServerRecord&
     if (data.error().isNotExist()) return std::vector<ServerClientRecord>{};
     return fail("VPN_STATE_INVALID");
   }
-  if (!base::json::decode(*data, clients, base::json::Mode::Lenient))
+  // The list is an array, as its count reads it: a null that decoding
+  // would leave as no clients is no list either.
+  if (!base::json::arrayLength(*data) || !base::json::decode(*data, clients, base::json::Mode::Lenient))
     return fail("VPN_STATE_INVALID");
   for (const auto& c : clients) {
     if (!validClient(c, in.transport)) return fail("VPN_STATE_INVALID");

@@ -129,6 +129,8 @@ TEST_F(StoreTest, ClientListsAreCheckedForWhatTheirTransportNeeds) {
       {"pptp", noKey, "ok"},
       {"l2tp", cert, "VPN_STATE_INVALID"},
       {"wireguard", "{}", "VPN_STATE_INVALID"},
+      // No array, though decoding would take it for an empty one.
+      {"wireguard", "null", "VPN_STATE_INVALID"},
   };
   for (const auto& c : cases) {
     const ServerRecord r = record("s", c.transport);
@@ -164,7 +166,7 @@ TEST_F(StoreTest, CountingTakesTheListsLengthWithoutDecodingIt) {
   ASSERT_TRUE(three);
   EXPECT_EQ(*three, 3);
   EXPECT_EQ(codeOf(store_.clients(r)), "VPN_STATE_INVALID");
-  for (const char* broken : {"{\"name\":\"a\"}", "[{\"name\":", ""}) {
+  for (const char* broken : {"{\"name\":\"a\"}", "[{\"name\":", "", "null"}) {
     writeClients(r, broken);
     EXPECT_EQ(codeOf(store_.clientCount(r)), "VPN_STATE_INVALID") << broken;
   }
