@@ -400,8 +400,172 @@ ACCESS_LIST = {
                                [f"2001:db8:{i:x}::/48" for i in range(30)]),
 }
 
+# The daemon's state files, as the release that writes them lays them out:
+# compact JSON, sorted map keys. The first byte says which file it is.
+GATEWAY, SERVER_RECORD, CLIENTS, UPLINK_RECORD = 0, 1, 2, 3
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), sort_keys=False)
+
+
+def stateFile(kind, value):
+    return bytes([kind]) + (value if isinstance(value, bytes) else compact(value).encode())
+
+
+ROUTE = {"server_name": "office", "transport": "amneziawgv3", "client_network": "10.77.0.0/24",
+         "preferred_egress_interface": "wa3", "egress_interface": "wa3", "access_mode": "client",
+         "push_routes": ["0.0.0.0/0"]}
+SERVER_INPUT = {"name": "s1", "transport": "amneziawgv3", "listen_address": "0.0.0.0", "listen_port": 51822,
+                "server_address": "10.77.0.1/24", "client_network": "10.77.0.0/24", "dns": ["1.1.1.1"],
+                "published_endpoint": "203.0.113.2:51822", "internet_access": True, "client_isolation": False}
+
+
+def client(i, **extra):
+    return {"name": f"c{i}", "serial": f"{i:032x}", "address": f"10.77.0.{i + 2}/32", "public_key": key(f"c{i}"),
+            "created_at": "2027-01-03T12:00:00.5Z", "expires_at": "", **extra}
+
+
+STATE_FILES = {
+    "gateway_state": stateFile(GATEWAY, {
+        "system_uplinks": {"wan2": {"name": "wan2"}}, "schema": 1, "routes": {"office": ROUTE},
+        "uplink_routes": {"amneziawgv3/wa3": {"name": "wa3", "transport": "amneziawgv3", "endpoint": "198.51.100.20",
+                                               "gateway": "203.0.113.1", "device": "wan0"}}}),
+    "gateway_state_before_failover": stateFile(GATEWAY, {"schema": 1, "routes": {"office": {
+        k: v for k, v in ROUTE.items() if k != "preferred_egress_interface"}}, "uplink_routes": {}}),
+    "gateway_state_corporate": stateFile(GATEWAY, {"schema": 1, "routes": {"corp": {
+        **ROUTE, "server_name": "corp", "access_mode": "corporate", "egress_interface": "@system:wan2",
+        "preferred_egress_interface": "@system:wan2", "local_networks": ["192.168.10.0/24"],
+        "push_routes": ["192.168.10.0/24", "172.31.254.0/24"]}}, "uplink_routes": {}}),
+    "gateway_state_fresh": stateFile(GATEWAY, {"schema": 1, "routes": {}, "uplink_routes": {}}),
+    "gateway_state_other_schema": stateFile(GATEWAY, {"schema": 2, "routes": {}}),
+    "gateway_state_null_routes": stateFile(GATEWAY, {"schema": 1, "routes": None}),
+    "gateway_state_truncated": stateFile(GATEWAY, compact({"schema": 1, "routes": {"office": ROUTE}})[:70].encode()),
+    "server_record": stateFile(SERVER_RECORD, {"schema": 1, "input": SERVER_INPUT, "enabled": True,
+                                               "created_at": "2027-01-03T12:00:00Z",
+                                               "updated_at": "2027-01-03T12:30:00.123456789Z"}),
+    "server_record_other_name": stateFile(SERVER_RECORD, {"schema": 1, "input": {**SERVER_INPUT, "name": "s2"},
+                                                          "enabled": False, "created_at": "", "updated_at": ""}),
+    "server_record_openvpn_fields": stateFile(SERVER_RECORD, {
+        "schema": 1, "input": SERVER_INPUT, "enabled": False, "created_at": "2027-01-03T12:00:00Z",
+        "updated_at": "2027-01-03T12:00:00Z", "ca_expiry": "2127-01-03T12:00:00Z",
+        "cert_expiry": "2077-01-03T12:00:00Z", "pptp_risk_accepted": True, "unknown": [1, 2, {"x": None}]}),
+    "clients": stateFile(CLIENTS, [client(i) for i in range(4)]),
+    "clients_empty": stateFile(CLIENTS, []),
+    "clients_without_key": stateFile(CLIENTS, [client(0), {**client(1), "public_key": ""}]),
+    "clients_spaced_name": stateFile(CLIENTS, [client(0, name=" c0")]),
+    "clients_not_a_list": stateFile(CLIENTS, {"clients": [client(0)]}),
+    "clients_nested_text": stateFile(CLIENTS, b'[{"name":"c0","created_at":"x","address":"10.77.0.2/32",'
+                                              b'"public_key":"k","serial":"[]{},\"]"}, [], {}]'),
+    # Found by this target: a list of null read as no clients while its
+    # count refused it.
+    "found_clients_null": b'"null',
+    "uplink_record": stateFile(UPLINK_RECORD, {
+        "schema": 1, "name": "u1", "transport": "amneziawgv3", "method": "vpn_url",
+        "config": PARSE_WG["awg3_full"][1:], "enabled": True,
+        "created_at": "2027-01-03T12:00:00Z", "updated_at": "2027-01-03T12:00:00Z", "route_all_traffic": False,
+        "last_error": "VPN_TUNNEL_NOT_READY", "last_error_at": "2027-01-03T12:01:00Z"}),
+    "uplink_record_credentials": stateFile(UPLINK_RECORD, {
+        "schema": 1, "name": "u1", "transport": "amneziawgv3", "method": "text", "config": "[Interface]\n",
+        "enabled": False, "created_at": "", "updated_at": "", "route_all_traffic": True,
+        "auth_username": "user", "auth_password": "pass\u0000word"}),
+    "uplink_record_wrong_transport": stateFile(UPLINK_RECORD, {"schema": 1, "name": "u1", "transport": "amneziawg"}),
+}
+
+# The access-list store file as saves and refreshes write it.
+ACCESS_STORE = {
+    "saved_and_resolved": compact({
+        "global": {"domains": "blocked.example.test\n# a comment\nother.example.test", "cidrs": "192.0.2.0/24"},
+        "servers": {"office": {"domains": "office-only.example", "cidrs": "2001:db8::/32 // v6"}},
+        "resolved": {"blocked.example.test": {"addresses": ["192.0.2.10"], "updated_at": 1798977600,
+                                               "next_refresh": 1798977900, "stale": False},
+                     "other.example.test": {"addresses": [], "updated_at": 0, "next_refresh": 0, "stale": True}}}),
+    "empty": compact({"global": {"domains": "", "cidrs": ""}, "servers": {}}),
+    "no_resolved": compact({"global": {"domains": "a.example", "cidrs": ""}, "servers": {}}),
+    "bad_server_key": compact({"global": {"domains": "", "cidrs": ""}, "servers": {"..": {"domains": "", "cidrs": ""}}}),
+    "bad_server_list": compact({"global": {"domains": "", "cidrs": ""},
+                                "servers": {"office": {"domains": "exa mple", "cidrs": ""}}}),
+    "bad_global_list": compact({"global": {"domains": "", "cidrs": "10.0.0.0/33"}, "servers": {}}),
+    "resolved_bad_address": compact({"global": {"domains": "a.example", "cidrs": ""}, "servers": {},
+                                     "resolved": {"a.example": {"addresses": ["not-an-address"], "updated_at": 1,
+                                                                "next_refresh": 2, "stale": False}}}),
+    "unknown_keys": compact({"global": {"domains": "a.example", "cidrs": "", "x": 1}, "servers": {}, "y": [None]}),
+    "not_json": "global = everything",
+}
+
+# Requests as browsers and strangers send them to the console.
+def consoleRequest(method, target, headers=(), body=""):
+    lines = [f"{method} {target}"] + [f"{name}: {value}" for name, value in headers]
+    return "\n".join(lines) + "\n\n" + body
+
+
+SAME_ORIGIN = [("Host", "router:8443"), ("Origin", "https://router:8443")]
+SIGNED_IN = [("Cookie", "velmor_awg_session=@TOKEN@")]
+CONSOLE_REQUEST = {
+    "index": consoleRequest("GET", "/", [("Host", "router:8443"), ("Accept-Encoding", "gzip, deflate, br")]),
+    "locale": consoleRequest("GET", "/locales/ru.json", [("Accept-Encoding", "gzip;q=0, *")]),
+    "head_script": consoleRequest("HEAD", "/app.js"),
+    "dot_dot": consoleRequest("GET", "/x/../index.html"),
+    "escaped_api": consoleRequest("GET", "/api/%73tatus", SIGNED_IN),
+    "empty_query": consoleRequest("GET", "/api/status?", SIGNED_IN),
+    "login": consoleRequest("POST", "/login", SAME_ORIGIN, '{"username":"velmor","password":"plinth"}'),
+    "login_wrong": consoleRequest("POST", "/login", SAME_ORIGIN, '{"username":"velmor","password":"nope"}'),
+    "login_other_user": consoleRequest("POST", "/login", SAME_ORIGIN, '{"username":"root","password":"plinth"}'),
+    "login_cross_site": consoleRequest("POST", "/login", [("Host", "router:8443"), ("Origin", "http://router:8443")],
+                                       '{"username":"velmor","password":"plinth"}'),
+    "login_two_values": consoleRequest("POST", "/login", SAME_ORIGIN, '{"username":"velmor"}{"password":"x"}'),
+    "session": consoleRequest("GET", "/api/session", SIGNED_IN),
+    "session_quoted_cookie": consoleRequest("GET", "/api/session",
+                                            [("Cookie", 'a=1; velmor_awg_session="@TOKEN@"; velmor_awg_session=x')]),
+    "status_proxied": consoleRequest("GET", "/api/status?x=1", SIGNED_IN),
+    "create_proxied": consoleRequest("POST", "/api/servers/create", SAME_ORIGIN + SIGNED_IN, '{"name":"office"}'),
+    "not_listed": consoleRequest("POST", "/api/reload", SAME_ORIGIN + SIGNED_IN),
+    "password_change": consoleRequest("POST", "/api/password", SAME_ORIGIN + SIGNED_IN,
+                                      '{"current_password":"plinth","new_password":"correct-horse-42"}'),
+    "password_short": consoleRequest("POST", "/api/password", SAME_ORIGIN + SIGNED_IN,
+                                     '{"current_password":"plinth","new_password":"short"}'),
+    "logout": consoleRequest("POST", "/logout", SAME_ORIGIN + SIGNED_IN, "{}"),
+    "origin_ipv6_userinfo": consoleRequest("POST", "/api/clients", [("Host", "[::1]:8443"),
+                                                                     ("Origin", "https://user@[::1]:8443/path")]
+                                           + SIGNED_IN, '{"name":"office","transport":"amneziawgv3"}'),
+    "put_static": consoleRequest("PUT", "/index.html"),
+}
+
+# Answers of the router's programs; the first byte says which.
+DUMP, LINKS, SOCKETS, ADDRESSES_AND_ROUTES = 0, 1, 2, 3
+IP_ADDRESSES = json.dumps([
+    {"ifindex": 1, "ifname": "lo", "flags": ["LOOPBACK", "UP", "LOWER_UP"],
+     "addr_info": [{"family": "inet", "local": "127.0.0.1", "prefixlen": 8, "scope": "host"}]},
+    {"ifindex": 2, "ifname": "wan0", "flags": ["BROADCAST", "MULTICAST", "UP", "LOWER_UP"],
+     "addr_info": [{"family": "inet", "local": "203.0.113.2", "prefixlen": 24, "scope": "global"},
+                   {"family": "inet6", "local": "fe80::1", "prefixlen": 64, "scope": "link"}]},
+    {"ifindex": 5, "ifname": "wa3", "flags": ["POINTOPOINT", "NOARP", "UP", "LOWER_UP"],
+     "addr_info": [{"family": "inet", "local": "10.9.0.2", "prefixlen": 32, "scope": "global"}]},
+])
+ROUTES = json.dumps([{"dst": "default", "gateway": "203.0.113.1", "dev": "wan0", "flags": []},
+                     {"type": "unreachable", "dst": "default", "metric": 5}])
+COMMAND_OUTPUT = {
+    "awg_dump": bytes([DUMP]) + (
+        f"wa3\t{key('p')}\t{key('pub')}\t0\toff\n"
+        f"wa3\t{key('peer')}\t(none)\t198.51.100.20:51820\t0.0.0.0/0,10.30.0.0/16\t1798977600\t1024\t2048\t25\n"
+        f"office\t{key('s')}\t{key('spub')}\t51822\toff\n"
+        f"office\t{key('c0')}\t{key('psk')}\t(none)\t10.77.0.2/32\t0\t0\t0\toff\n").encode(),
+    "dump_odd_fields": bytes([DUMP]) + b"wa3\tk\tk\t99999\toff\nwa3\tk\tk\tx\ty\t-5\t18446744073709551616\t\t\n\n\t\t",
+    # Found by this target: a line without an interface name made one named "".
+    "found_dump_nameless_line": bytes([DUMP]) + b"wa3\tk\tk\t51820\ta\n\tk\tk\tx\ty5\t-\t1\t\t\n",
+    "ip_addresses": bytes([LINKS]) + IP_ADDRESSES.encode(),
+    "ip_addresses_odd": bytes([LINKS]) + b'[{"ifname":"x","addr_info":[{"local":"","prefixlen":-1,"scope":7}]},1,null]',
+    "ss_udp": bytes([SOCKETS]) + b"UNCONN 0 0 0.0.0.0:51822 0.0.0.0:*\nUNCONN 0 0 [::]:51821 [::]:*\n"
+                                 b"UNCONN 0 0 127.0.0.1%lo:53 0.0.0.0:*\n",
+    "ss_odd": bytes([SOCKETS]) + b"UNCONN 0 0 *:0 *:*\nx y z 1.2.3.4:65536 :\n\n",
+    "inventory_and_default_route": bytes([ADDRESSES_AND_ROUTES]) + IP_ADDRESSES.encode() + b"\0" + ROUTES.encode(),
+    "inventory_without_default": bytes([ADDRESSES_AND_ROUTES]) + IP_ADDRESSES.encode() + b"\0[]",
+}
+
 SEEDS = {"parse_wg_fuzz": PARSE_WG, "vpn_uri_fuzz": VPN_URI, "request_fuzz": REQUEST,
-         "dns_reply_fuzz": DNS_REPLY, "access_list_fuzz": ACCESS_LIST}
+         "dns_reply_fuzz": DNS_REPLY, "access_list_fuzz": ACCESS_LIST, "state_files_fuzz": STATE_FILES,
+         "access_store_fuzz": ACCESS_STORE, "console_request_fuzz": CONSOLE_REQUEST,
+         "command_output_fuzz": COMMAND_OUTPUT}
 
 
 def main():

@@ -92,6 +92,14 @@ struct AccessLists {
                                                    const struct CompiledAccessList& global) const;
 };
 
+// Reads the access-list store file at `path`: no file is no lists. A file
+// that cannot be trusted or read, or is not JSON of this shape, is
+// "ACL_STATE_INVALID"; so is a server's list that a save would refuse
+// today, while the global list's refusal keeps its own code, and a server
+// key that is no valid name is "ACL_SERVER_INVALID": what the daemon
+// cannot enforce, it does not pretend to.
+[[nodiscard]] base::Result<AccessLists> loadAccessListsFile(const std::string& path);
+
 // The body of "/v1/access-lists/save": the list replacing the global one
 // (empty server) or that server's.
 struct AccessListSave {

@@ -18,9 +18,9 @@ constexpr auto kAccessApplyLimit = 10s;
 
 }  // namespace
 
-Result<AccessLists> Service::loadAccessLists() const {
+Result<AccessLists> loadAccessListsFile(const std::string& path) {
   AccessLists lists;
-  auto data = statefile::ReadBytes(accessPath_);
+  auto data = statefile::ReadBytes(path);
   if (!data && data.error().isNotExist()) return lists;
   if (!data) return base::fail(data.error().wrap("ACL_STATE_INVALID"));
   if (auto st = base::json::decode(*data, lists, base::json::Mode::Lenient); !st) {
@@ -37,6 +37,8 @@ Result<AccessLists> Service::loadAccessLists() const {
   }
   return lists;
 }
+
+Result<AccessLists> Service::loadAccessLists() const { return loadAccessListsFile(accessPath_); }
 
 Status Service::commitAccessLists(const Context& ctx, const AccessLists& next, const AccessLists& previous) {
   if (auto st = statefile::Write(accessPath_, next); !st) {

@@ -170,8 +170,15 @@ std::string sessionToken(const Request& req) {
 
 Result<std::unique_ptr<Gateway>> Gateway::New(const std::string& stateDir, const std::string& settings,
                                               const std::string& socket, AuthStore::Now now) {
+  AuthStore::Seams seams;
+  seams.now = std::move(now);
+  return New(stateDir, settings, socket, std::move(seams));
+}
+
+Result<std::unique_ptr<Gateway>> Gateway::New(const std::string& stateDir, const std::string& settings,
+                                              const std::string& socket, AuthStore::Seams seams) {
   std::unique_ptr<Gateway> g(new Gateway());
-  VELMOR_ASSIGN_OR_RETURN(g->auth_, AuthStore::open(stateDir + "/credential.json", settings, std::move(now)));
+  VELMOR_ASSIGN_OR_RETURN(g->auth_, AuthStore::open(stateDir + "/credential.json", settings, std::move(seams)));
   g->client_ = std::make_unique<base::http::UnixClient>(socket, kConnectTimeout, kExchangeTimeout);
   g->socket_ = socket;
   return g;

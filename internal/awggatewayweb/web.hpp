@@ -34,6 +34,10 @@ class Gateway {
                                                             const std::string& settings,
                                                             const std::string& socket,
                                                             AuthStore::Now now = AuthStore::Clock::now);
+  // The same with every seam of the credential store given.
+  [[nodiscard]] static Result<std::unique_ptr<Gateway>> New(const std::string& stateDir,
+                                                            const std::string& settings,
+                                                            const std::string& socket, AuthStore::Seams seams);
 
   base::http::Response ServeHTTP(const base::http::Request& request);
   // The part of ServeHTTP that never blocks: a static file while no

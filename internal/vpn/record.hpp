@@ -24,6 +24,8 @@ struct Record {
   std::string lastError;
   std::string lastErrorAt;
 
+  bool operator==(const Record&) const = default;
+
   static constexpr auto jsonFields() {
     using base::json::field;
     using base::json::OmitEmpty;
