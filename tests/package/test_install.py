@@ -7,6 +7,7 @@ hardened units, and then removed and purged, leaving nothing it made.
 Run by tools/test-long after tools/package; VELMOR_PACKAGE names the .deb
 (default: the one in build/packages/)."""
 
+import hashlib
 import json
 import os
 import pathlib
@@ -41,10 +42,15 @@ NSPAWN_NOISE = re.compile(r'^Attempted to remove disk file system under "/run/sy
                           re.M)
 
 
+# The container's name: nspawn keeps a directory of that name under
+# /run/systemd/nspawn, which the fixture removes, and no other run's.
+MACHINE = f"velmor-install-{os.getpid()}"
+
+
 def nspawn(root, *args, timeout=600):
     # --pipe: plain standard streams, so that no pager or colour comes in.
-    r = subprocess.run(["systemd-nspawn", "-q", "--pipe", "--register=no", "--keep-unit", "-D", str(root), *args],
-                       capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(["systemd-nspawn", "-q", "--pipe", "--register=no", "--keep-unit", "-M", MACHINE,
+                        "-D", str(root), *args], capture_output=True, text=True, timeout=timeout)
     r.stderr = NSPAWN_NOISE.sub("", r.stderr)
     return r
 
@@ -74,8 +80,9 @@ class Root:
         return r.stdout.strip() if r.returncode == 0 else None
 
     def files(self):
-        """Every path of the root but the package manager's own records,
-        with its mode, owner and group."""
+        """Every path of the root but the package manager's records, the
+        logs and what booting writes, with its mode, owner, group and
+        content (a file's digest, a link's target)."""
         skip = re.compile(r"^/(proc|sys|dev|run/systemd|tmp|var/(lib/(dpkg|apt|systemd)|cache|log))(/|$)")
         listing = {}
         for dirpath, dirnames, filenames in os.walk(self.path):
@@ -85,7 +92,13 @@ class Root:
                 if skip.match(inside):
                     continue
                 st = os.lstat(full)
-                listing[inside] = (st.st_mode, st.st_uid, st.st_gid)
+                if os.path.islink(full):
+                    content = os.readlink(full)
+                elif os.path.isfile(full):
+                    content = hashlib.sha256(pathlib.Path(full).read_bytes()).hexdigest()
+                else:
+                    content = None
+                listing[inside] = (st.st_mode, st.st_uid, st.st_gid, content)
             dirnames[:] = [d for d in dirnames if not skip.match("/" + os.path.relpath(os.path.join(dirpath, d),
                                                                                        self.path))]
         return listing
@@ -121,7 +134,7 @@ def root(deb):
         yield r
     finally:
         shutil.rmtree(work, ignore_errors=True)
-        shutil.rmtree("/run/systemd/nspawn/propagate/root", ignore_errors=True)
+        shutil.rmtree(f"/run/systemd/nspawn/propagate/{MACHINE}", ignore_errors=True)
 
 
 def test_installs_with_its_user_group_and_directories(root):
@@ -181,19 +194,38 @@ def test_units_verify_clean_and_keep_their_exposure(root):
 
 CHECK = r"""
 set -u
-out=/root/check.json
-active() { systemctl is-active "$1"; }
+site=https://127.0.0.1:8443
+get() { curl -sk --max-time 10 "$@"; }
+post() { get -H "Origin: $site" -H 'Content-Type: application/json' "$@"; }
+login() { post -o /root/login.json -w '%{http_code}' -c /root/cookies -d "{\"username\":\"velmor\",\"password\":\"$1\"}" "$site/login"; }
+for i in $(seq 60); do get -o /dev/null "$site/" && break; sleep 0.5; done
 # The console signs in and reaches the daemon through its socket.
-code=$(curl -sk -o /root/login.json -w '%{http_code}' -c /root/cookies -H 'Origin: https://127.0.0.1:8443' \
-  -H 'Content-Type: application/json' -d '{"username":"velmor","password":"@PASSWORD@"}' https://127.0.0.1:8443/login)
-status=$(curl -sk -o /root/status.json -w '%{http_code}' -b /root/cookies https://127.0.0.1:8443/api/status)
+code=$(login '@PASSWORD@')
+status=$(get -o /root/status.json -w '%{http_code}' -b /root/cookies "$site/api/status")
+# A password change: the console writes its credential under its unit.
+changed=$(post -o /dev/null -w '%{http_code}' -b /root/cookies \
+  -d '{"current_password":"@PASSWORD@","new_password":"chosen-password-1"}' "$site/api/password")
+again=$(login chosen-password-1)
+# A recovery: the console asks the daemon, which rewrites /etc/velmor under its unit.
+echo 'reset_password = true' > /etc/velmor/awg-gateway-web.conf
+get -o /dev/null "$site/api/session"
+recovered=$(login '@PASSWORD@')
 systemctl reload velmor-awg-gatewayd; reload=$?
+# nftables.service flushes the ruleset; the daemon follows it and applies its table again.
+systemctl restart nftables.service
+for i in $(seq 60); do
+  systemctl is-active -q velmor-awg-gatewayd && nft list table inet velmor_awg_gateway >/dev/null 2>&1 && break
+  sleep 0.5
+done
+table=$(nft list table inet velmor_awg_gateway >/dev/null 2>&1 && echo present || echo missing)
 modes() { for d in "$@"; do printf '"%s":"%s",' "$d" "$(stat -c '%a %U %G' "$d")"; done; }
-printf '{%s"daemon":"%s","console":"%s","login":"%s","status":"%s","reload":%d}\n' \
+printf '{%s"daemon":"%s","console":"%s","login":"%s","status":"%s","changed":"%s","again":"%s","recovered":"%s",' \
   "$(modes /var/lib/velmor-awg-gateway-web /run/velmor-awg-gateway /run/velmor-awg-gateway/api.sock /run/velmor \
     /run/velmor/vpn-servers)" \
-  "$(active velmor-awg-gatewayd.service)" "$(active velmor-awg-gateway-web.service)" "$code" "$status" "$reload" \
-  > "$out"
+  "$(systemctl is-active velmor-awg-gatewayd)" "$(systemctl is-active velmor-awg-gateway-web)" "$code" "$status" \
+  "$changed" "$again" "$recovered" > /root/check.json
+printf '"setting":"%s","reload":%d,"table":"%s"}\n' "$(cat /etc/velmor/awg-gateway-web.conf)" "$reload" "$table" \
+  >> /root/check.json
 journalctl --no-pager -o cat -u velmor-awg-gatewayd -u velmor-awg-gateway-web > /root/journal.txt
 systemctl poweroff
 """
@@ -204,7 +236,8 @@ def test_systemd_starts_both_programs_under_their_units(root):
     (root.path / "root/check.sh").write_text(CHECK.replace("@PASSWORD@", INITIAL_PASSWORD))
     unit = root.path / "etc/systemd/system/velmor-check.service"
     unit.write_text("[Unit]\nAfter=velmor-awg-gateway-web.service velmor-awg-gatewayd.service\n"
-                    "[Service]\nType=oneshot\nExecStartPre=/bin/sleep 3\nExecStart=/bin/sh /root/check.sh\n")
+                    "[Service]\nType=oneshot\nTimeoutStartSec=200\nExecStart=/bin/sh /root/check.sh\n"
+                    "ExecStopPost=/bin/systemctl poweroff\n")
     wants = root.path / "etc/systemd/system/multi-user.target.wants/velmor-check.service"
     wants.symlink_to("/etc/systemd/system/velmor-check.service")
     try:
@@ -216,6 +249,8 @@ def test_systemd_starts_both_programs_under_their_units(root):
         journal = (root.path / "root/journal.txt").read_text()
         assert seen == {
             "daemon": "active", "console": "active", "login": "200", "status": "200", "reload": 0,
+            "changed": "200", "again": "200", "recovered": "200", "setting": "reset_password = false",
+            "table": "present",
             # Made by the console's first start, for the console alone.
             "/var/lib/velmor-awg-gateway-web": "700 velmor-awg-web velmor-awg-web",
             # Made by systemd from the package's tmpfiles at boot; the
@@ -235,13 +270,43 @@ def test_systemd_starts_both_programs_under_their_units(root):
             (root.path / "root" / name).unlink(missing_ok=True)
 
 
+# A server of the gateway as the daemon leaves it on the router: its record,
+# its configuration file, and its unit enabled at boot. The unit's template
+# stands in for the AmneziaWG packages'.
+SERVER = {
+    "lib/systemd/system/velmor-awg-v3@.service": "[Service]\nExecStart=/bin/true\n[Install]\nWantedBy=multi-user.target\n",
+    "var/lib/velmor-awg-gateway/vpn/servers/amneziawgv3--office.json": "{}",
+    "etc/amnezia/amneziawg-v3/office.conf": "[Interface]\nPrivateKey = secret\n",
+}
+ENABLED = "etc/systemd/system/multi-user.target.wants/velmor-awg-v3@office.service"
+
+
 def test_remove_keeps_the_state_and_purge_leaves_nothing_the_package_made(root):
+    for path, text in SERVER.items():
+        (root.path / path).parent.mkdir(parents=True, exist_ok=True, mode=0o700)
+        (root.path / path).write_text(text)
+    (root.path / ENABLED).symlink_to("/lib/systemd/system/velmor-awg-v3@.service")
+
     root.apt("remove", "velmor-awg-gateway")
-    for kept in ["/var/lib/velmor-awg-gateway", "/var/lib/velmor-awg-gateway-web", "/etc/velmor"]:
+    assert not (root.path / ENABLED).is_symlink(), "remove takes the gateway's servers down with it"
+    for kept in ["/var/lib/velmor-awg-gateway-web/credential.json", "/var/lib/velmor-awg-gateway/vpn/servers/amneziawgv3--office.json",
+                 "/etc/amnezia/amneziawg-v3/office.conf", "/etc/velmor/awg-gateway-web.conf"]:
         assert root.stat(kept) is not None, f"{kept} is kept by remove"
     assert root.stat("/usr/sbin/velmor-awg-gatewayd") is None
 
-    root.apt("purge", "velmor-awg-gateway")
+    # Purged in a container whose /run holds the package's directories, as
+    # a router booted with the package has them (its tmpfiles entry left
+    # with the remove).
+    r = root.run("sh", "-c", "mkdir -p /run/velmor-awg-gateway /run/velmor/vpn-servers &&"
+                 " apt-get purge -y -q velmor-awg-gateway >/dev/null && echo purged; ls -d /run/velmor* 2>/dev/null; true",
+                 network=False)
+    assert r.stdout == "purged\n", f"{r.stdout}{r.stderr}"
+    assert root.stat("/etc/amnezia/amneziawg-v3/office.conf") is None, "the server's keys go with the purge"
+    helper = root.path / "var/lib/systemd/deb-systemd-helper-enabled"
+    assert not [p for p in helper.rglob("*") if "velmor-awg-gateway" in p.name], "no unit state is left"
+    # What stood in for the AmneziaWG packages is the test's own.
+    (root.path / "lib/systemd/system/velmor-awg-v3@.service").unlink()
+    shutil.rmtree(root.path / "etc/amnezia")
     assert root.run("getent", "passwd", "velmor-awg-web", check=False, network=False).returncode == 0, \
         "the system user stays"
     after = root.files()
