@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,21 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-const std::string& directory() {
-  static const std::string dir = [] {
+// A directory of this run's, in memory-backed storage, gone when the run
+// ends normally.
+struct Directory {
+  std::string path;
+  Directory() {
     char tmpl[] = "/dev/shm/velmor-access-fuzz-XXXXXX";
     check(::mkdtemp(tmpl) != nullptr);
-    return std::string(tmpl);
-  }();
-  return dir;
+    path = tmpl;
+  }
+  ~Directory() { std::filesystem::remove_all(path); }
+};
+
+const std::string& directory() {
+  static const Directory dir;
+  return dir.path;
 }
 
 }  // namespace

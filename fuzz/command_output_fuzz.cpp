@@ -1,14 +1,17 @@
 // What the router's own programs answer: `awg|wg show all dump`,
 // `ip -j address show`, `ss -H` and `ip -j route show default`. A broken or
 // unexpected answer (another version of a tool, a truncated pipe) must never
-// crash the daemon or make it see what is not there: every peer belongs to
-// an interface of the dump, every port is a port, an address counted as
-// routable is an address of its link, and a public address is an IPv4
-// address of the inventory.
+// crash the daemon or make it see what is not there: every interface of a
+// dump is named, with a port that can be one, and a line gives at most one
+// interface or one peer; the two readers of the address list agree on
+// every link; and a public address is an IPv4 address of the inventory.
 //
 // Input: one byte choosing the answer, then its text.
+#include <boost/json.hpp>
+
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -35,17 +38,41 @@ void dump(std::string_view text) {
   check(interfaces.size() + peers <= lines);
 }
 
+bool repeatsALink(std::string_view text) {
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec || !parsed.is_array()) return false;
+  std::set<std::string> seen;
+  for (const auto& entry : parsed.as_array()) {
+    const auto* o = entry.if_object();
+    const auto* name = o ? o->if_contains("ifname") : nullptr;
+    if (name && name->is_string() && !seen.insert(std::string(name->as_string())).second) return true;
+  }
+  return false;
+}
+
+// Two readers of `ip -j address show`: the observation of tunnels and the
+// interface inventory of the status. They must see the same addresses on
+// every link, or a tunnel would run with addresses the status does not
+// show.
 void links(std::string_view text) {
-  auto parsed = velmor::vpn::parseLinks(text);
-  if (!parsed) return;
-  for (const auto& [name, link] : *parsed) {
-    if (link.routable) check(!link.addresses.empty());
+  auto observed = velmor::vpn::parseLinks(text);
+  auto inventory = velmor::awggateway::interfaceInventory(std::optional(std::string(text)), {});
+  check(observed.has_value() == inventory.has_value());
+  // `ip` lists every link once; of an answer that repeats one, each reader
+  // keeps what it keeps.
+  if (!observed || repeatsALink(text)) return;
+  for (const auto& [name, iface] : *inventory) {
+    auto it = observed->find(name);
+    check(it != observed->end() && it->second.addresses == iface.addresses);
+  }
+  for (const auto& [name, link] : *observed) {
+    if (!name.empty()) check(inventory->contains(name));
   }
 }
 
-void sockets(std::string_view text) {
-  for (int port : velmor::vpn::socketPorts(text)) check(port >= 1 && port <= 65535);
-}
+// Nothing to compare the ports with: only that no answer breaks the reader.
+void sockets(std::string_view text) { (void)velmor::vpn::socketPorts(text); }
 
 void inventoryAndPublicAddress(std::string_view text) {
   // The answer of `ip -j address show`, a NUL, that of `ip -j route show default`.

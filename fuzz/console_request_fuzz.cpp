@@ -4,8 +4,8 @@
 // headers, an error envelope that names one code whenever it refuses, and
 // a cookie only where signing in or out sets one. The credential store's
 // key derivation is a quick stand-in, so that sign-ins cost no 600000
-// rounds; the daemon's socket is absent, so proxied calls end at the
-// console.
+// rounds, and its clock stands still; the daemon's socket is absent, so
+// proxied calls end at the console.
 //
 // Input: "METHOD TARGET", header lines "Name: value", an empty line, the
 // body. "@TOKEN@" in a header stands for the session that the harness
@@ -41,24 +41,28 @@ velmor::base::Result<std::string> quickDerive(std::string_view password, std::st
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
+// Every input meets the same console: a fresh credential with the initial
+// password and one session of it, at the same moment, so that an input
+// found does the same when it runs again.
 struct Console {
   std::filesystem::path dir;
   std::unique_ptr<web::Gateway> gateway;
   std::string token;
-  // Each call a minute on: the login throttle's window never fills.
-  std::chrono::steady_clock::time_point clock{};
 
-  Console() { reset(); }
+  ~Console() {
+    gateway.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
 
-  // A fresh credential with the initial password, and a session of it.
   void reset() {
+    gateway.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
     char tmpl[] = "/dev/shm/velmor-console-fuzz-XXXXXX";
     check(::mkdtemp(tmpl) != nullptr);
     dir = tmpl;
     web::AuthStore::Seams seams;
     seams.derive = quickDerive;
-    seams.now = [this] { return clock += std::chrono::minutes(1); };
+    seams.now = [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); };
     auto made = web::Gateway::New((dir / "state").string(), (dir / "web.conf").string(),
                                   (dir / "no-daemon.sock").string(), std::move(seams));
     check(made.has_value());
@@ -121,12 +125,10 @@ void checkReply(const Request& request, const Response& reply) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Console& c = console();
+  c.reset();
   Request request = parse(std::string_view(reinterpret_cast<const char*>(data), size), c.token);
   std::optional<Response> reply = c.gateway->ServeQuick(request);
   if (!reply) reply = c.gateway->ServeHTTP(request);
   checkReply(request, *reply);
-  // A changed password or a sign-out ends the harness's session: the next
-  // input starts from a fresh credential again.
-  if (!c.gateway->auth().valid(c.token) || !c.gateway->auth().passwordChangeRequired()) c.reset();
   return 0;
 }

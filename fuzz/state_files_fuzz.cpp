@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ struct Tree {
       check(::mkdir(d.c_str(), 0700) == 0);
     }
   }
+  // A run that ends normally leaves nothing behind.
+  ~Tree() { std::filesystem::remove_all(dir); }
 };
 
 const Tree& tree() {
