@@ -53,10 +53,17 @@ def test_up_exec_down_leave_nothing_behind(tmp_path):
 
 def test_standard_paths_are_private_to_the_sandbox(sandbox):
     sandbox.write("/etc/velmor/awg-gateway-web.conf", "reset_password = true\n")
-    sandbox.run("mkdir", "-p", "/var/lib/velmor-awg-gateway", "/run/velmor")
+    # Names of this run's own: the machine may have these directories, with
+    # the gateway installed, but never what the sandbox made in them.
+    mine = f"sandbox-{os.getpid()}"
+    made = [f"/var/lib/velmor-awg-gateway/{mine}", f"/run/velmor/{mine}", f"/etc/amnezia/{mine}"]
+    sandbox.run("mkdir", "-p", *made)
     assert sandbox.run("cat", "/etc/velmor/awg-gateway-web.conf").stdout == "reset_password = true\n"
-    for host_path in ("/etc/velmor", "/var/lib/velmor-awg-gateway", "/run/velmor", "/etc/amnezia"):
-        assert not os.path.exists(host_path), host_path
+    host_settings = "/etc/velmor/awg-gateway-web.conf"
+    assert not os.path.exists(host_settings) or open(host_settings).read() != "reset_password = true\n"
+    for path in made:
+        assert sandbox.run("test", "-d", path).returncode == 0
+        assert not os.path.exists(path), path
     units = sandbox.run("ls", "/usr/lib/systemd/system").stdout.split()
     for unit in ("velmor-awg-v3@.service", "velmor-awg-v2-userspace@.service", "awg-quick@.service",
                  "wg-quick@.service"):
@@ -68,6 +75,40 @@ def test_standard_paths_are_private_to_the_sandbox(sandbox):
                                "cat /etc/velmor/awg-gateway-web.conf; ip -br link"],
                               capture_output=True, text=True, check=True).stdout
     assert host_net.startswith("reset_password = true\n") and "wan0" not in host_net
+
+
+def test_the_gateway_of_the_machine_itself_never_shows_through(tmp_path):
+    # The machine may run the gateway itself (its package installed): none
+    # of its state or tunnel files may reach a sandbox, which starts as a
+    # router without the gateway. Markers stand in for that state where the
+    # machine has none, and are taken away again.
+    paths = ["/var/lib/velmor-awg-gateway", "/var/lib/velmor-awg-gateway-web", "/run/velmor-awg-gateway",
+             "/run/velmor", "/etc/velmor", "/etc/amnezia/amneziawg-v3", "/etc/wireguard"]
+    made = []
+    for path in paths:
+        created = []
+        probe = path
+        while not os.path.exists(probe):
+            created.append(probe)
+            probe = os.path.dirname(probe)
+        os.makedirs(path, exist_ok=True)
+        marker = os.path.join(path, "velmor-host-marker")
+        if not os.path.exists(marker):
+            open(marker, "w").close()
+            made.append(marker)
+        made.extend(created)
+    box = Sandbox(tmp_path / "box").up()
+    try:
+        for path in paths:
+            r = box.run("sh", "-c", f"ls -A '{path}' 2>/dev/null", check=False)
+            assert r.stdout == "", f"{path} shows the machine's {r.stdout.split()}"
+    finally:
+        box.down()
+        for path in made:
+            if os.path.isdir(path):
+                os.rmdir(path)
+            else:
+                os.unlink(path)
 
 
 CONFIG = """[Interface]
@@ -252,9 +293,10 @@ def test_daemon_runs_unmodified_in_the_sandbox(gateway, sandbox):
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, int(group), 0o660)
     status, _, body = request(gateway.socket, "POST", "/v1/nothing-here")
     assert (status, json.loads(body)) == (404, {"error": {"code": "NOT_FOUND"}})
-    assert sandbox.run("test", "-d", "/var/lib/velmor-awg-gateway").returncode == 0
-    assert not os.path.exists("/var/lib/velmor-awg-gateway")
-    assert not os.path.exists("/run/velmor-awg-gateway")
+    # The daemon's state and socket are the sandbox's, not the machine's.
+    assert sandbox.run("test", "-d", "/var/lib/velmor-awg-gateway/vpn").returncode == 0
+    host_socket = "/run/velmor-awg-gateway/api.sock"
+    assert not os.path.exists(host_socket) or os.stat(host_socket).st_ino != st.st_ino
     code, err = gateway.stop()
     assert code == 0, err
     assert sandbox.run("test", "-e", "/run/velmor-awg-gateway/api.sock", check=False).returncode != 0
