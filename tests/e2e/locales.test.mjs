@@ -103,13 +103,15 @@ function sources(dir) {
   return found;
 }
 
-// Upper-case names in the sources that are no error code: environment
-// variables and iptables chains are named VELMOR_..., which no layer's code
-// prefix is.
+// Upper-case names in the sources that are no error code: the environment
+// variables the programs look up (through their env seam), and iptables
+// chains, which are named VELMOR_..., as no layer's code is.
 const NOT_CODES = /^VELMOR_/;
+const ENV_LOOKUP = /\benv\(\s*"([A-Z][A-Z0-9_]*)"/g;
 
 function errorCodes() {
   const codes = new Set();
+  const variables = new Set();
   const files = [...sources(path.join(REPO, 'cmd')), ...sources(path.join(REPO, 'internal')),
     ...['app.js', 'access.js'].map((f) => path.join(FRONTEND, f))];
   for (const file of files) {
@@ -118,8 +120,9 @@ function errorCodes() {
     for (const m of text.matchAll(/"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)(?::[^"]*)?"/g)) codes.add(m[1]);
     // ... and the one-word codes, which only an error call shows to be one.
     for (const m of text.matchAll(/\b(?:fail|failure|Error|refuseCode)\([^()"]*"([A-Z][A-Z0-9]+)"/g)) codes.add(m[1]);
+    for (const m of text.matchAll(ENV_LOOKUP)) variables.add(m[1]);
   }
-  return [...codes].filter((c) => !NOT_CODES.test(c)).sort();
+  return [...codes].filter((c) => !NOT_CODES.test(c) && !variables.has(c)).sort();
 }
 
 test('every error code the daemon and the console can answer has a sentence in both locales', () => {
