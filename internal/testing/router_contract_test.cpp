@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "internal/base/command_runner.hpp"
@@ -97,6 +98,54 @@ std::optional<json::value> parseJson(const std::string& text) {
   return v;
 }
 
+std::string sysfs(const std::string& dev, const std::string& name) {
+  std::ifstream f("/sys/class/net/" + dev + "/" + name);
+  std::string value;
+  std::getline(f, value);
+  return f ? value : std::string();
+}
+
+// The kernel takes a carrier change at once but tells the routes and the
+// operational state later, from its link-watch work (up to a second on a busy
+// machine): whether the real router has caught up, read from its own
+// answers. The model has no such delay, so comparing before this holds
+// would compare a moment, not the contract.
+bool linksSettled(base::ExecRunner& real) {
+  std::map<std::string, bool> carrier;  // up links only
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    std::string dev = entry.path().filename().string();
+    std::string flags = sysfs(dev, "flags");
+    if (flags.empty() || (std::stoul(flags, nullptr, 16) & 0x1) == 0) continue;  // IFF_UP
+    bool on = sysfs(dev, "carrier") == "1";
+    std::string oper = sysfs(dev, "operstate");
+    if (on ? (oper != "up" && oper != "unknown") : (oper == "up")) return false;
+    carrier[dev] = on;
+  }
+  for (const char* family : {"-4", "-6"}) {
+    auto listed = real.Run(base::Context::background(), "ip", {"-j", family, "route", "show"});
+    if (listed.error) return false;
+    auto routes = parseJson(listed.output);
+    if (!routes || !routes->is_array()) return false;
+    for (const auto& r : routes->as_array()) {
+      const auto& o = r.as_object();
+      const auto* dev = o.if_contains("dev");
+      if (dev == nullptr || !dev->is_string()) continue;
+      auto it = carrier.find(std::string(dev->as_string()));
+      if (it == carrier.end()) continue;
+      bool linkdown = false;
+      if (const auto* f = o.if_contains("flags"); f != nullptr && f->is_array()) {
+        for (const auto& x : f->as_array()) linkdown = linkdown || (x.is_string() && x.as_string() == "linkdown");
+      }
+      if (linkdown == it->second) return false;
+    }
+  }
+  return true;
+}
+
+void settle(base::ExecRunner& real) {
+  for (int i = 0; i < 300 && !linksSettled(real); ++i) usleep(10'000);
+}
+
 class RouterContract : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,6 +172,7 @@ class RouterContract : public ::testing::Test {
     std::string program = w.front();
     w.erase(w.begin());
     auto real = real_.Run(base::Context::background(), program, w);
+    if (program == "ip" && std::find(w.begin(), w.end(), "link") != w.end()) settle(real_);
     auto modelled = model_.Run(base::Context::background(), program, w);
     std::string realStatus = real.error ? real.error->text() : "exit status 0";
     std::string modelStatus = modelled.error ? modelled.error->text() : "exit status 0";
