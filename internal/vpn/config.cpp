@@ -8,6 +8,8 @@
 #include "internal/base/base64.hpp"
 #include "internal/base/netaddr.hpp"
 #include "internal/base/text.hpp"
+#include "internal/vpn/openvpn_config.hpp"
+#include "internal/vpn/ppp_config.hpp"
 #include "internal/vpn/state_tree.hpp"
 
 namespace velmor::vpn {
@@ -236,7 +238,14 @@ base::Result<std::string> restoreMaskedSecrets(std::string_view transport, std::
   if (transport == "amneziawg" || transport == "wireguard" || transport == "amneziawgv3") {
     return restoreWGMaskedSecrets(edited, stored);
   }
+  if (transport == "openvpn") return restoreOpenVPNMaskedSecrets(edited, stored);
+  if (transport == "pptp" || transport == "l2tp") return restorePPPMaskedSecrets(edited, stored, transport);
   return fail("VPN_METHOD_NOT_ALLOWED");
+}
+
+bool acceptableConfigText(std::string_view text) {
+  return !text.empty() && text.size() <= kMaxConfigFile && base::isValidUtf8(text) &&
+         text.find('\0') == std::string_view::npos;
 }
 
 base::Result<PublicConfig> publicConfig(const std::string& path) {

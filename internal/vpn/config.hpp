@@ -28,8 +28,8 @@ struct ParsedConfig {
 // 3 ("amneziawgv3"). Every defect is "VPN_CONFIG_INVALID".
 [[nodiscard]] base::Result<ParsedConfig> parseWG(std::string_view text, int generation);
 
-// Puts the stored secrets back where the edited text has masks. The
-// OpenVPN and PPP transports come with their own restorers.
+// Puts the stored secrets back where the edited text has masks, by the
+// rules of the transport's format.
 [[nodiscard]] base::Result<std::string> restoreMaskedSecrets(std::string_view transport,
                                                              std::string_view edited,
                                                              std::string_view stored);
@@ -44,6 +44,10 @@ struct PublicConfig {
 // The public facts of a configuration file the manager does not own; the
 // file must pass trustedConfig. Nothing is validated.
 [[nodiscard]] base::Result<PublicConfig> publicConfig(const std::string& path);
+
+// What every configuration text must be before its format is looked at:
+// 1 to 262144 bytes of UTF-8 without a NUL.
+bool acceptableConfigText(std::string_view text);
 
 // "N" or "N-M" with M >= N, each 0 (when allowed) or 1 to 65535.
 bool validUint16Range(std::string_view text, bool zeroAllowed);

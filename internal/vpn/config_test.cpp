@@ -196,9 +196,16 @@ TEST(RestoreMaskedSecrets, PutsStoredSecretsBack) {
   auto noStoredPsk = restoreWGMaskedSecrets("PresharedKey = ********\n", withoutPsk->config);
   ASSERT_FALSE(noStoredPsk);
   EXPECT_EQ(noStoredPsk.error().text(), "VPN_CONFIG_INVALID");
-  auto other = restoreMaskedSecrets("openvpn", "x", "y");
+  auto other = restoreMaskedSecrets("system", "x", "y");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "VPN_METHOD_NOT_ALLOWED");
+  // The other formats go to their own restorers.
+  auto openvpn = restoreMaskedSecrets("openvpn", "<key>\n********\n</key>\n", "<key>\nK\n</key>\n");
+  ASSERT_TRUE(openvpn) << openvpn.error().text();
+  EXPECT_EQ(*openvpn, "<key>\nK\n</key>\n");
+  auto ppp = restoreMaskedSecrets("pptp", R"({"password":"********"})", R"({"password":"p"})");
+  ASSERT_TRUE(ppp) << ppp.error().text();
+  EXPECT_NE(ppp->find("\"password\": \"p\""), std::string::npos) << *ppp;
 }
 
 class TempDir : public ::testing::Test {

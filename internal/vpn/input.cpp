@@ -4,6 +4,9 @@
 
 #include "internal/base/text.hpp"
 #include "internal/vpn/config.hpp"
+#include "internal/vpn/openvpn_config.hpp"
+#include "internal/vpn/ppp_config.hpp"
+#include "internal/vpn/source.hpp"
 #include "internal/vpn/state_tree.hpp"
 #include "internal/vpn/vpn_uri.hpp"
 
@@ -19,13 +22,12 @@ struct TransportRule {
   std::vector<const char*> methods;
 };
 
-// The WireGuard family. The OpenVPN, PPTP and L2TP transports join this
-// table when their decoders exist; until then they are not allowed.
+// The generation matters to the WireGuard family only.
 const std::vector<TransportRule>& rules() {
   static const std::vector<TransportRule> table{
-      {"amneziawg", 2, {"vpn_url", "text"}},
-      {"amneziawgv3", 3, {"vpn_url", "text"}},
-      {"wireguard", 0, {"text"}},
+      {"amneziawg", 2, {"vpn_url", "text"}},   {"amneziawgv3", 3, {"vpn_url", "text"}},
+      {"wireguard", 0, {"text"}},              {"openvpn", 0, {"text"}},
+      {"pptp", 0, {"manual", "text"}},         {"l2tp", 0, {"manual", "text"}},
   };
   return table;
 }
@@ -53,8 +55,27 @@ base::Result<ParsedInput> ParseInput(const Input& input) {
   std::string raw = input.configText;
   if (method == "vpn_url") {
     VELMOR_ASSIGN_OR_RETURN(raw, decodeVPNURI(input.vpnURI));
+  } else if (method == "manual") {
+    VELMOR_ASSIGN_OR_RETURN(raw, manualConfig(transport, input.manual));
   }
-  VELMOR_ASSIGN_OR_RETURN(ParsedConfig parsed, parseWG(raw, rule->generation));
+  std::vector<std::string> required;
+  ParsedConfig parsed;
+  if (transport == "openvpn") {
+    VELMOR_ASSIGN_OR_RETURN(ResolvedOpenVPN resolved, resolveOpenVPNFiles(raw, input.attachments));
+    required = std::move(resolved.requiredInputs);
+    VELMOR_ASSIGN_OR_RETURN(parsed, parseOpenVPN(resolved.text));
+  } else if (pppTransport(transport)) {
+    VELMOR_ASSIGN_OR_RETURN(ResolvedPPP resolved, resolvePPPInputs(raw, transport, input.manual));
+    required = std::move(resolved.requiredInputs);
+    VELMOR_ASSIGN_OR_RETURN(parsed, parsePPP(resolved.text, transport));
+  } else {
+    VELMOR_ASSIGN_OR_RETURN(parsed, parseWG(raw, rule->generation));
+  }
+  if (parsed.authRequired) {
+    if (base::trimSpace(input.manual.username).empty()) required.emplace_back("username");
+    if (input.manual.password.empty()) required.emplace_back("password");
+  }
+  auto missing = [&](const char* what) { return std::find(required.begin(), required.end(), what) != required.end(); };
 
   ParsedInput out;
   Preview& p = out.preview;
@@ -67,11 +88,17 @@ base::Result<ParsedInput> ParseInput(const Input& input) {
   p.allowedIPs = parsed.allowedIPs;
   p.dns = parsed.dns;
   p.routeAllTraffic = input.routeAllTraffic;
-  // The WireGuard family needs no credentials or attachments, so nothing
-  // is ever missing and the uplink can be enabled as it stands.
-  p.authenticationRequired = parsed.authRequired;
-  p.credentialsConfigured = true;
-  p.canEnable = true;
+  p.authenticationRequired = parsed.authRequired || pppTransport(transport);
+  p.credentialsConfigured = !p.authenticationRequired || !(missing("username") || missing("password"));
+  // Whether this machine runs the other transports is the manager's to say
+  // (its preview lifts the blocker where it does).
+  if (wireGuardFamily(transport)) {
+    p.canEnable = required.empty();
+  } else {
+    p.enableBlocker = "VPN_ADAPTER_UNAVAILABLE";
+  }
+  if (!required.empty()) p.enableBlocker = "VPN_REQUIRED_INPUT_MISSING";
+  p.requiredInputs = std::move(required);
   out.config = std::move(parsed.config);
   return out;
 }

@@ -62,6 +62,61 @@ TEST(ParseInput, LinkForTheAmneziaGenerations) {
   EXPECT_EQ(r->preview.method, "vpn_url");
 }
 
+TEST(ParseInput, OpenVPNAndPPPSayWhatIsMissing) {
+  struct Case {
+    std::string what;
+    Input input;
+    std::vector<std::string> required;
+    bool auth, configured;
+    std::string blocker, endpoint;
+  };
+  const std::string ovpn = "client\ndev tun\nremote vpn.example.net 443\nauth-user-pass\nca ca.crt\n";
+  Input withCredentials = textInput("o", "openvpn", "text", ovpn);
+  withCredentials.manual.username = " me ";
+  withCredentials.manual.password = " pw ";
+  withCredentials.attachments = {{"keys/ca.crt", "CA"}};
+  Input manual = textInput("p", "pptp", "manual", "");
+  manual.manual = {.endpoint = " 198.51.100.10:1723 ",
+                   .username = "me",
+                   .password = "pw",
+                   .presharedKey = "",
+                   .routes = {"10.40.0.0/16"},
+                   .dns = {"10.40.0.1"}};
+  Input l2tpPending = textInput("l", "l2tp", "text", "endpoint = 198.51.100.20:1701\nusername = me\npreshared_key = k\n");
+  const Case cases[] = {
+      {"openvpn without anything", textInput("o", "openvpn", "text", ovpn),
+       {"file:ca.crt", "username", "password"}, true, false, "VPN_REQUIRED_INPUT_MISSING", "vpn.example.net:443"},
+      {"openvpn complete", withCredentials, {}, true, true, "VPN_ADAPTER_UNAVAILABLE", "vpn.example.net:443"},
+      {"pptp manual", manual, {}, true, true, "VPN_ADAPTER_UNAVAILABLE", "198.51.100.10:1723"},
+      {"l2tp without password", l2tpPending, {"password"}, true, false, "VPN_REQUIRED_INPUT_MISSING",
+       "198.51.100.20:1701"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ParseInput(c.input);
+    ASSERT_TRUE(r) << r.error().text();
+    const Preview& p = r->preview;
+    EXPECT_EQ(p.requiredInputs, c.required);
+    EXPECT_EQ(p.authenticationRequired, c.auth);
+    EXPECT_EQ(p.credentialsConfigured, c.configured);
+    EXPECT_FALSE(p.canEnable);
+    EXPECT_EQ(p.enableBlocker, c.blocker);
+    EXPECT_EQ(p.endpoint, c.endpoint);
+    EXPECT_TRUE(p.addresses.empty());
+  }
+  auto complete = ParseInput(withCredentials);
+  ASSERT_TRUE(complete);
+  EXPECT_NE(complete->config.find("<ca>\nCA\n</ca>"), std::string::npos) << complete->config;
+  auto pptp = ParseInput(manual);
+  ASSERT_TRUE(pptp);
+  EXPECT_EQ(pptp->preview.allowedIPs, std::vector<std::string>{"10.40.0.0/16"});
+  EXPECT_EQ(pptp->preview.dns, std::vector<std::string>{"10.40.0.1"});
+  EXPECT_EQ(pptp->preview.maskedConfig.find("\"pw\""), std::string::npos);
+  auto pending = ParseInput(l2tpPending);
+  ASSERT_TRUE(pending);
+  EXPECT_NE(pending->config.find("__VELMOR_PENDING__"), std::string::npos);
+}
+
 TEST(ParseInput, Refusals) {
   struct Case {
     Input input;
@@ -75,9 +130,13 @@ TEST(ParseInput, Refusals) {
       {textInput("in side", "amneziawg", "text", awg2()), "VPN_INVALID_NAME"},
       {textInput("x", "wireguard", "vpn_url", wireguard()), "VPN_METHOD_NOT_ALLOWED"},
       {textInput("x", "amneziawg", "manual", awg2()), "VPN_METHOD_NOT_ALLOWED"},
-      {textInput("x", "openvpn", "text", "client\n"), "VPN_METHOD_NOT_ALLOWED"},
-      {textInput("x", "pptp", "manual", ""), "VPN_METHOD_NOT_ALLOWED"},
-      {textInput("x", "l2tp", "text", ""), "VPN_METHOD_NOT_ALLOWED"},
+      {textInput("x", "openvpn", "vpn_url", "client\n"), "VPN_METHOD_NOT_ALLOWED"},
+      {textInput("x", "openvpn", "manual", "client\n"), "VPN_METHOD_NOT_ALLOWED"},
+      {textInput("x", "pptp", "vpn_url", ""), "VPN_METHOD_NOT_ALLOWED"},
+      {textInput("x", "openvpn", "text", "client\n"), "VPN_CONFIG_INVALID"},
+      {textInput("x", "openvpn", "text", "client\ndev tun\nremote a\nup /bin/sh\n"), "VPN_CONFIG_UNSAFE"},
+      {textInput("x", "l2tp", "text", ""), "VPN_CONFIG_INVALID"},
+      {textInput("x", "pptp", "manual", ""), "VPN_CONFIG_INVALID"},
       {textInput("x", "system", "text", ""), "VPN_METHOD_NOT_ALLOWED"},
       {textInput("x", "amneziawg", "current", awg2()), "VPN_METHOD_NOT_ALLOWED"},
       {badLink, "VPN_URI_INVALID"},

@@ -8,6 +8,7 @@
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/vpn/config.hpp"
+#include "internal/vpn/input.hpp"
 #include "internal/vpn/manager.hpp"
 #include "internal/vpn/state_tree.hpp"
 
@@ -52,13 +53,44 @@ void settleEnable(Preview& p, const Manager& m) {
   }
 }
 
+// OpenVPN and PPP files are read as their uplinks are decoded. A file the
+// administrator wrote that the decoder refuses (an OpenVPN client with its
+// own up script, the usual way of setting DNS) is still their tunnel: it
+// is listed, with why it cannot be enabled here, rather than ending the
+// listing of every tunnel, and with it status and failover.
+Result<Tunnel> Manager::readDecodedTunnel(const std::string& name, const std::string& path, const Source& src,
+                                          const Observation& seen) const {
+  VELMOR_ASSIGN_OR_RETURN(std::string text, trustedConfig(path));
+  Input in;
+  in.name = name;
+  in.transport = src.transport;
+  in.method = "text";
+  in.configText = std::move(text);
+  Tunnel t;
+  t.name = name;
+  t.transport = src.transport;
+  if (auto parsed = ParseInput(in)) {
+    t.canEnable = true;
+    t.endpoint = parsed->preview.endpoint;
+    t.allowedIPs = parsed->preview.allowedIPs;
+  } else {
+    t.enableBlocker = parsed.error().text();
+  }
+  Runtime rt = seen.unit(src.unitFor(name));
+  if (pppTransport(src.transport)) {
+    // Their units are active before the tunnel is: it runs once its
+    // interface has an address beyond the link.
+    const LinkState* link = seen.link(name);
+    rt.active = rt.active && link != nullptr && link->routable;
+  }
+  t.active = rt.active;
+  t.autostart = rt.enabled;
+  return t;
+}
+
 Result<Tunnel> Manager::readTunnel(const std::string& name, const std::string& path, const Source& src,
                                    const Observation& seen) const {
-  if (pppOrOpenVPN(src.transport)) {
-    // Their files are not WireGuard files; their readers come with their
-    // transports. Until then they are refused rather than shown half-read.
-    return fail("VPN_ADAPTER_UNAVAILABLE");
-  }
+  if (pppOrOpenVPN(src.transport)) return readDecodedTunnel(name, path, src, seen);
   VELMOR_ASSIGN_OR_RETURN(PublicConfig pub, publicConfig(path));
   Tunnel t;
   t.name = name;

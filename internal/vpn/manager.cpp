@@ -134,7 +134,28 @@ UplinkLifecycle Manager::uplinkLifecycle() {
                           .nameAvailable = std::bind_front(&Manager::nameAvailable, this),
                           .serverFirewall = [this](const Context& ctx, const Record& uplink) {
                             return applyServerFirewall(ctx, nullptr, &uplink);
+                          },
+                          .l2tpConflict = [this](const Context& ctx, const std::string& name) {
+                            return validateL2TPRuntimeConflict(ctx, L2TPSide::Client, name);
                           }});
+}
+
+Status Manager::validateL2TPRuntimeConflict(const Context& ctx, L2TPSide side, std::string_view name) const {
+  // One L2TP instance at a time: xl2tpd and the IPsec daemon are shared by
+  // every L2TP tunnel of the machine, client or server.
+  VELMOR_ASSIGN_OR_RETURN(auto uplinks, uplinks_.records());
+  for (const auto& r : uplinks) {
+    if (r.transport != "l2tp" || (side == L2TPSide::Client && r.name == name)) continue;
+    Runtime rt = uplinkLife_.runtime(ctx, r);
+    if (r.enabled || rt.active || rt.enabled) return fail("VPN_L2TP_INSTANCE_CONFLICT");
+  }
+  VELMOR_ASSIGN_OR_RETURN(auto servers, store_.records());
+  for (const auto& s : servers) {
+    if (s.input.transport != "l2tp" || (side == L2TPSide::Server && s.input.name == name)) continue;
+    Runtime rt = serverUnits_.runtime(ctx, s);
+    if (s.enabled || rt.active || rt.enabled) return fail("VPN_L2TP_INSTANCE_CONFLICT");
+  }
+  return {};
 }
 
 ServerLifecycle Manager::serverLifecycle() {
@@ -163,6 +184,10 @@ ServerLifecycle Manager::serverLifecycle() {
              // list kept of this one nor its pending downloads.
              lastIssued_.reset();
              exports_.forget(transport, name);
+           },
+       .l2tpConflict =
+           [this](const Context& ctx, const std::string& name) {
+             return validateL2TPRuntimeConflict(ctx, L2TPSide::Server, name);
            }});
 }
 

@@ -303,6 +303,10 @@ class Manager {
   // `server` and `uplink` in place of their stored versions; a no-op
   // unless the server firewall is enabled.
   [[nodiscard]] Status applyServerFirewall(const Context& ctx, const ServerRecord* server, const Record* uplink);
+  enum class L2TPSide { Client, Server };
+  // "VPN_L2TP_INSTANCE_CONFLICT" when another L2TP uplink or server than
+  // the one being enabled (on `side`, named `name`) is enabled or running.
+  [[nodiscard]] Status validateL2TPRuntimeConflict(const Context& ctx, L2TPSide side, std::string_view name) const;
 
   // --- endpoint and default routes (routes.hpp) ---------------------------
   UplinkRoutes& routes() { return routes_; }
@@ -331,6 +335,8 @@ class Manager {
   [[nodiscard]] Result<std::vector<TunnelFile>> tunnelFiles() const;
   ObservationRequest tunnelObservation(const std::vector<TunnelFile>& files) const;
   [[nodiscard]] Result<Inventory> inventory(const std::vector<TunnelFile>& files, const Observation& seen) const;
+  [[nodiscard]] Result<Tunnel> readDecodedTunnel(const std::string& name, const std::string& path,
+                                                 const Source& source, const Observation& seen) const;
   [[nodiscard]] Result<Tunnel> readTunnel(const std::string& name, const std::string& path, const Source& source,
                                           const Observation& seen) const;
   // The rows of `records` as `seen` shows them.

@@ -192,8 +192,7 @@ Result<MutationResult> ServerLifecycle::Toggle(const Context& ctx, std::string_v
   if (!h_.adapterAvailable(t)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   if (enable && t == "pptp" && !old.pptpAccepted && !pptpConfirmed)
     return fail("VPN_PPTP_CONFIRMATION_REQUIRED");
-  // The one-L2TP-instance check belongs here once L2TP servers can be
-  // built; until then writeProvider refuses them.
+  if (enable && t == "l2tp" && h_.l2tpConflict) VELMOR_TRY(h_.l2tpConflict(ctx, old.input.name));
   VELMOR_TRY(writeProvider(old));
   auto restoreFirewall = [&]() -> Status {
     Context c = Context::background().withTimeout(kRestoreTime);

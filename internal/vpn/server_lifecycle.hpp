@@ -63,6 +63,9 @@ class ServerLifecycle {
     std::function<base::Status(const base::Context&, const ServerRecord* server)> firewall;
     // A server is gone: what is kept of it elsewhere goes too.
     std::function<void(const std::string& transport, const std::string& name)> forget;
+    // "VPN_L2TP_INSTANCE_CONFLICT" when another L2TP uplink or server than
+    // the named server is enabled or running.
+    std::function<base::Status(const base::Context&, const std::string& name)> l2tpConflict;
   };
 
   ServerLifecycle() = default;

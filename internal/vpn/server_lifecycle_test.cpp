@@ -623,7 +623,10 @@ struct Hooked : World {
          .forget =
              [this](const std::string& transport, const std::string& name) {
                (void)ask("forget " + transport + "/" + name, "");
-             }});
+             },
+         .l2tpConflict = [this](const Context&, const std::string& name) {
+           return ask("l2tp " + name, "VPN_L2TP_INSTANCE_CONFLICT");
+         }});
   }
 
   // Records the question; refuses with `code` while refusals of its first

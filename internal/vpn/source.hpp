@@ -40,5 +40,7 @@ inline bool wireGuardFamily(std::string_view transport) {
 inline bool pppOrOpenVPN(std::string_view transport) {
   return transport == "openvpn" || transport == "pptp" || transport == "l2tp";
 }
+// PPTP and L2TP: one configuration format, read by our own provider.
+inline bool pppTransport(std::string_view transport) { return transport == "pptp" || transport == "l2tp"; }
 
 }  // namespace velmor::vpn

@@ -11,6 +11,7 @@
 #include "internal/base/timestamp.hpp"
 #include "internal/statefile/statefile.hpp"
 #include "internal/vpn/config.hpp"
+#include "internal/vpn/openvpn_config.hpp"
 #include "internal/vpn/state_tree.hpp"
 
 namespace velmor::vpn {
@@ -51,6 +52,18 @@ class ScratchDir {
   std::string path_;
 };
 
+// openvpn's credential file: the user name and the password, a line each.
+// Nothing when neither is given; a line break in either would make the
+// file say something else.
+Result<std::optional<std::string>> openVPNCredentials(const std::string& user, const std::string& password) {
+  if (user.empty() && password.empty()) return std::optional<std::string>();
+  auto breaks = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
+  if (user.empty() || password.empty() || breaks(user) || breaks(password)) {
+    return fail("VPN_REQUIRED_INPUT_MISSING");
+  }
+  return std::optional<std::string>(user + "\n" + password + "\n");
+}
+
 // Restores a file to what it held before (or removes it when it was absent).
 Status restoreFile(const std::string& path, const std::optional<std::string>& bytes) {
   if (!bytes) {
@@ -72,21 +85,62 @@ std::optional<std::string> currentBytes(const std::string& path) {
 Status UplinkLifecycle::preflight(const Context& ctx, const std::string& name,
                                   const std::string& text, const Source& src,
                                   const Manual& manual) {
-  (void)manual;  // the credentials matter to the transports whose checks need them
-  if (!wireGuardFamily(src.transport)) return fail("VPN_METHOD_NOT_ALLOWED");
+  // No tool checks a PPP file short of dialling; its parser already did.
+  if (pppTransport(src.transport)) return {};
   VELMOR_ASSIGN_OR_RETURN(ScratchDir dir, ScratchDir::make(p_.stateRoot));
   std::string path = dir.path() + "/" + name + ".conf";
+  if (src.transport == "openvpn") {
+    // Checked as the unit will start it: in its provider form, with the
+    // credential file it names.
+    VELMOR_ASSIGN_OR_RETURN(auto credentials,
+                            openVPNCredentials(std::string(base::trimSpace(manual.username)), manual.password));
+    std::string auth;
+    if (credentials) {
+      auth = dir.path() + "/" + name + ".auth";
+      VELMOR_TRY(statefile::Bytes(auth, *credentials, 0600, kConfigReader));
+    }
+    VELMOR_TRY(statefile::Bytes(path, openVPNProviderConfig(name, text, auth), 0600, kConfigReader));
+    auto out = p_.runner->Run(ctx, src.tool, {"--config", path, "--show-tls"});
+    if (out.error) return fail("VPN_CONFIG_PREFLIGHT_FAILED");
+    return {};
+  }
   VELMOR_TRY(statefile::Bytes(path, text, 0600, kConfigReader));
   auto out = p_.runner->Run(ctx, src.quick, {"strip", path});
   if (out.error) return fail("VPN_CONFIG_PREFLIGHT_FAILED");
   return {};
 }
 
+Result<std::string> UplinkLifecycle::writeOpenVPNAuth(const Record& r) const {
+  VELMOR_ASSIGN_OR_RETURN(auto credentials, openVPNCredentials(r.authUsername, r.authPassword));
+  if (!credentials) return std::string();
+  std::string path = p_.store->authPath(r);
+  VELMOR_TRY(statefile::Bytes(path, *credentials, 0600, kConfigReader));
+  return path;
+}
+
 Status UplinkLifecycle::writeProvider(const Record& r) const {
   const Source* src = source(r.transport);
   if (!src) return {};
   VELMOR_TRY(ensureProviderDir(src->dir));
-  return statefile::Bytes(src->fileFor(r.name), r.config, 0600, kConfigReader);
+  if (r.transport != "openvpn") return statefile::Bytes(src->fileFor(r.name), r.config, 0600, kConfigReader);
+  VELMOR_TRY(writeOpenVPNAuth(r));
+  return statefile::Bytes(src->fileFor(r.name), providerText(r), 0600, kConfigReader);
+}
+
+std::string UplinkLifecycle::providerText(const Record& r) const {
+  if (r.transport != "openvpn") return r.config;
+  bool credentials = !r.authUsername.empty() || !r.authPassword.empty();
+  return openVPNProviderConfig(r.name, r.config, credentials ? p_.store->authPath(r) : "");
+}
+
+bool UplinkLifecycle::providerMatches(const Record& r, const Source& src) const {
+  auto onDisk = trustedConfig(src.fileFor(r.name));
+  if (!onDisk || *onDisk != providerText(r)) return false;
+  if (r.transport != "openvpn") return true;
+  auto credentials = openVPNCredentials(r.authUsername, r.authPassword);
+  if (!credentials || !*credentials) return true;
+  auto stored = statefile::ReadBytes(p_.store->authPath(r));
+  return stored && *stored == **credentials;
 }
 
 Result<Input> completeEdit(const Record& old, Input input) {
@@ -188,6 +242,7 @@ Result<MutationResult> UplinkLifecycle::Create(const Context& ctx, const Input& 
   // that would pass for somebody else's tunnel.
   rollback.onFailure([this, path, r](const Context&) -> Status {
     if (const Source* s = source(r.transport)) (void)base::removeFileAndSync(s->fileFor(r.name));
+    if (r.transport == "openvpn") (void)base::removeFileAndSync(p_.store->authPath(r));
     (void)base::removeFileAndSync(path);
     return {};
   });
@@ -385,12 +440,23 @@ Result<MutationResult> UplinkLifecycle::Delete(const Context& ctx, std::string_v
       }
     }
   }
+  const std::string authFile = p_.store->authPath(r);
+  std::optional<std::string> auth;
+  if (r.transport == "openvpn") {
+    auth = currentBytes(authFile);
+    if (auth && !base::removeFileAndSync(authFile)) {
+      if (provider && !statefile::Bytes(providerPath, *provider, 0600, kConfigReader))
+        return fail("VPN_ROLLBACK_FAILED");
+      return fail("VPN_DELETE_FAILED");
+    }
+  }
   std::optional<std::string> recordBytes = currentBytes(recordFile);
   if (!base::removeFileAndSync(recordFile)) {
     bool restored = restoreFile(recordFile, recordBytes).has_value();
     if (provider)
       restored =
           statefile::Bytes(providerPath, *provider, 0600, kConfigReader).has_value() && restored;
+    if (auth) restored = statefile::Bytes(authFile, *auth, 0600, kConfigReader).has_value() && restored;
     return fail(restored ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
   }
   return result(r, "deleted", false, false);

@@ -68,6 +68,9 @@ class UplinkLifecycle {
     // Applies the server firewall with `uplink` in place of its stored
     // record.
     std::function<base::Status(const base::Context&, const Record& uplink)> serverFirewall;
+    // "VPN_L2TP_INSTANCE_CONFLICT" when another L2TP uplink or server than
+    // the named uplink is enabled or running.
+    std::function<base::Status(const base::Context&, const std::string& name)> l2tpConflict;
   };
 
   UplinkLifecycle() = default;
@@ -104,8 +107,16 @@ class UplinkLifecycle {
   // order; the first failure stops it.
   [[nodiscard]] base::Status ReconcileAll(const base::Context& ctx);
 
-  // Writes the record's provider file (nothing without a source row).
+  // Writes the record's provider file (nothing without a source row); an
+  // OpenVPN uplink's in the form its unit starts, with its credential file.
   [[nodiscard]] base::Status writeProvider(const Record& record) const;
+  // Writes an OpenVPN uplink's credential file and returns its path, or
+  // nothing and an empty path when the uplink has no credentials.
+  [[nodiscard]] base::Result<std::string> writeOpenVPNAuth(const Record& record) const;
+  // The provider file's text as writeProvider writes it, and whether the
+  // files on disk (the OpenVPN credential file too) are those.
+  std::string providerText(const Record& record) const;
+  bool providerMatches(const Record& record, const Source& source) const;
   // Whether the record's unit is active and enabled at boot; an OpenVPN or
   // PPP unit counts as active once its interface has a routable address.
   Runtime runtime(const base::Context& ctx, const Record& record) const;
@@ -155,7 +166,7 @@ class UplinkLifecycle {
                                           const Record& old, const Record& fresh);
   // Starts or stops the unit and activates the routes of an enabled one:
   // the runtime reached, or the failure after the toggle was rolled back.
-  [[nodiscard]] base::Result<Runtime> toggleUnit(const base::Context& ctx, bool enable,
+  [[nodiscard]] base::Result<Runtime> toggleUnit(const base::Context& ctx, base::SystemTime since, bool enable,
                                                  const Runtime& was, const Record& old,
                                                  const Record& fresh);
 

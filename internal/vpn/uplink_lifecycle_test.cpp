@@ -121,7 +121,8 @@ struct Hooked : World {
            if (firewallRefusals_ == 0) return {};
            --firewallRefusals_;
            return base::fail("NFT_APPLY_FAILED");
-         }});
+         },
+         .l2tpConflict = [](const Context&, const std::string&) -> Status { return {}; }});
   }
 
   UplinkLifecycle life_;
@@ -274,13 +275,12 @@ TEST(UplinkLifecycle, CreateRefusalsWriteNothing) {
          return in;
        }(),
        "VPN_METHOD_NOT_ALLOWED"},
-      {"OpenVPN until its transport exists", [](World&) {},
+      {"an OpenVPN text for another transport", [](World&) {},
        [&] {
-         auto in = textInput("awg1", good);
-         in.transport = "openvpn";
+         auto in = textInput("awg1", "client\ndev tun\nremote 198.51.100.10\n");
          return in;
        }(),
-       "VPN_METHOD_NOT_ALLOWED"},
+       "VPN_CONFIG_INVALID"},
       {"malformed configuration", [](World&) {}, textInput("awg1", "[Interface]\nPrivateKey = x\n"),
        "VPN_CONFIG_INVALID"},
   };

@@ -2,6 +2,7 @@
 // recorded state at start-up and on reload.
 #include "internal/base/timestamp.hpp"
 #include "internal/statefile/statefile.hpp"
+#include "internal/vpn/start_failure.hpp"
 #include "internal/vpn/state_tree.hpp"
 #include "internal/vpn/uplink_lifecycle.hpp"
 
@@ -65,8 +66,8 @@ Status UplinkLifecycle::toggleRoutes(const Context& ctx, bool enable, const Runt
   return {};
 }
 
-Result<Runtime> UplinkLifecycle::toggleUnit(const Context& ctx, bool enable, const Runtime& was,
-                                            const Record& old, const Record& fresh) {
+Result<Runtime> UplinkLifecycle::toggleUnit(const Context& ctx, base::SystemTime since, bool enable,
+                                            const Runtime& was, const Record& old, const Record& fresh) {
   const std::string unit = source(old.transport)->unitFor(old.name);
   bool failed = false;
   if (!enable && (was.active || was.enabled)) {
@@ -78,7 +79,7 @@ Result<Runtime> UplinkLifecycle::toggleUnit(const Context& ctx, bool enable, con
   std::optional<std::string> waitFailure;
   if (enable && !failed && pppOrOpenVPN(old.transport) && !(is.active && is.enabled)) {
     is = waitTunnelRuntime(ctx, old);
-    if (!(is.active && is.enabled)) waitFailure = "VPN_TUNNEL_NOT_READY";
+    if (!(is.active && is.enabled)) waitFailure = startFailure(*p_.runner, old.transport, old.name, since);
   }
   if (enable && is.active && is.enabled && !failed)
     failed = !p_.routes->activateDefaultRoute(ctx, fresh);
@@ -98,18 +99,26 @@ Result<MutationResult> UplinkLifecycle::Toggle(const Context& ctx, std::string_v
                                                std::optional<bool> routeAll) {
   VELMOR_ASSIGN_OR_RETURN(Record old, p_.store->load(transport, name));
   if (!source(old.transport)) return fail("VPN_ADAPTER_UNAVAILABLE");
+  if (enable && old.transport == "l2tp" && h_.l2tpConflict) VELMOR_TRY(h_.l2tpConflict(ctx, old.name));
   Record fresh = old;
   if (routeAll) fresh.routeAllTraffic = *routeAll;
-  // OpenVPN, PPTP and L2TP records cannot decode until their transports
-  // exist, so they stop here with "VPN_STATE_INVALID".
+  if (old.transport == "openvpn") {
+    // A file it names that was never attached, or credentials never
+    // given: openvpn would start and fail on them.
+    VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(recordInput(fresh)));
+    if (!parsed.preview.requiredInputs.empty()) return fail("VPN_REQUIRED_INPUT_MISSING");
+  }
   VELMOR_ASSIGN_OR_RETURN(fresh, normalizeManagedRecord(fresh));
   VELMOR_TRY(writeProvider(fresh));
   const Runtime was = runtime(ctx, old);
+  // The journal window opens a second early: the unit's clock and ours
+  // read whole seconds.
+  const base::SystemTime since = p_.now() - std::chrono::seconds(1);
   if (auto st = toggleRoutes(ctx, enable, was, old, fresh); !st) {
     (void)writeProvider(old);
     return fail(st.error());
   }
-  VELMOR_ASSIGN_OR_RETURN(Runtime is, toggleUnit(ctx, enable, was, old, fresh));
+  VELMOR_ASSIGN_OR_RETURN(Runtime is, toggleUnit(ctx, since, enable, was, old, fresh));
   if (!enable) {
     Record marked = fresh;
     marked.enabled = false;
@@ -145,10 +154,7 @@ Status UplinkLifecycle::reconcileUplink(const Context& ctx, const Record& stored
   // cut short (an update killed before its record was written); a unit
   // running now may run that other file, so it is restarted below.
   bool providerDiffered = false;
-  if (src) {
-    auto onDisk = trustedConfig(src->fileFor(r.name));
-    providerDiffered = !onDisk || *onDisk != r.config;
-  }
+  if (src) providerDiffered = !providerMatches(r, *src);
   if (auto st = writeProvider(r); !st) {
     if (rewritten) (void)statefile::Write(path, stored);
     return fail(named(r, st.error()));

@@ -1,0 +1,279 @@
+#include "internal/vpn/openvpn_config.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/base/text.hpp"
+
+namespace velmor::vpn {
+
+using base::fail;
+using base::trimSpace;
+
+namespace {
+
+// Each of these makes openvpn run a program of the file's choosing or hand
+// the tunnel to another process; the tunnel needs none of them.
+constexpr std::array kRefused{"up",
+                              "down",
+                              "route-up",
+                              "ipchange",
+                              "client-connect",
+                              "client-disconnect",
+                              "learn-address",
+                              "auth-user-pass-verify",
+                              "tls-verify",
+                              "plugin",
+                              "management",
+                              "script-security"};
+constexpr std::array kSecretTags{"key", "tls-auth", "tls-crypt", "tls-crypt-v2", "secret"};
+constexpr std::array kFileDirectives{"ca",        "cert",         "key",   "tls-auth",
+                                     "tls-crypt", "tls-crypt-v2", "secret"};
+constexpr std::array kOurs{"dev", "dev-type", "route-metric", "route-nopull", "redirect-gateway"};
+
+template <std::size_t N>
+bool among(const std::array<const char*, N>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The first field, lower-cased, without one leading "--": openvpn takes
+// the same word on its command line and in its file.
+std::string directiveOf(std::string_view line) {
+  auto f = base::fields(line);
+  if (f.empty()) return {};
+  std::string d = base::toLower(f.front());
+  if (d.rfind("--", 0) == 0) d.erase(0, 2);
+  return d;
+}
+
+// The tag a line of exactly "<tag>" opens, or empty.
+std::string openedTag(std::string_view trimmed) {
+  if (trimmed.size() < 3 || trimmed.front() != '<' || trimmed.back() != '>' || trimmed[1] == '/')
+    return {};
+  return base::toLower(trimmed.substr(1, trimmed.size() - 2));
+}
+
+// Walks the lines of a configuration, telling each whether it lies inside
+// an inline block (its opening and closing lines included), so that
+// certificate text is never taken for directives.
+template <typename Fn>
+void eachLine(const std::vector<std::string>& lines, Fn&& fn) {
+  std::string open;
+  for (const auto& line : lines) {
+    std::string_view t = trimSpace(line);
+    if (!open.empty()) {
+      if (base::toLower(t) == "</" + open + ">") open.clear();
+      fn(line, true);
+      continue;
+    }
+    open = openedTag(t);
+    fn(line, !open.empty());
+  }
+}
+
+std::string normaliseLineEnds(std::string_view text) {
+  return base::replaceAll(base::replaceAll(text, "\r\n", "\n"), "\r", "\n");
+}
+
+std::string_view baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string unquoted(std::string_view arg) {
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!arg.empty() && quote(arg.front())) arg.remove_prefix(1);
+  while (!arg.empty() && quote(arg.back())) arg.remove_suffix(1);
+  return std::string(arg);
+}
+
+const std::string* attachmentFor(const std::map<std::string, std::string>& attachments,
+                                 const std::string& arg) {
+  if (auto it = attachments.find(arg); it != attachments.end()) return &it->second;
+  for (const auto& [name, content] : attachments) {
+    if (baseName(name) == baseName(arg)) return &content;
+  }
+  return nullptr;
+}
+
+struct Block {
+  std::size_t contentBegin, contentEnd;  // between the tags
+  std::size_t end;                       // after the closing tag
+};
+
+// The next <tag> block at or after `from` in `lower` (the text in lower
+// case, same offsets), or nullopt when there is none; an unclosed one is
+// an error.
+base::Result<std::optional<Block>> nextBlock(const std::string& lower, std::string_view tag,
+                                             std::size_t from) {
+  std::string opening = "<" + std::string(tag) + ">";
+  std::string closing = "</" + std::string(tag) + ">";
+  auto open = lower.find(opening, from);
+  if (open == std::string::npos) return std::optional<Block>();
+  auto begin = open + opening.size();
+  auto close = lower.find(closing, begin);
+  if (close == std::string::npos) return fail("VPN_CONFIG_INVALID");
+  return std::optional<Block>(Block{begin, close, close + closing.size()});
+}
+
+}  // namespace
+
+base::Result<std::string> maskOpenVPNSecrets(std::string_view text) {
+  const std::string lower = base::toLower(text);
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::optional<Block> earliest;
+    for (const char* tag : kSecretTags) {
+      VELMOR_ASSIGN_OR_RETURN(auto b, nextBlock(lower, tag, pos));
+      if (b && (!earliest || b->contentBegin < earliest->contentBegin)) earliest = b;
+    }
+    if (!earliest) break;
+    out.append(text.substr(pos, earliest->contentBegin - pos));
+    out.append("\n").append(kSecretMask).append("\n");
+    out.append(text.substr(earliest->contentEnd, earliest->end - earliest->contentEnd));
+    pos = earliest->end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+base::Result<std::vector<std::string>> inlineBlockContents(std::string_view text,
+                                                           std::string_view tag) {
+  const std::string lower = base::toLower(text);
+  const std::string wanted = base::toLower(tag);
+  std::vector<std::string> out;
+  for (std::size_t pos = 0;;) {
+    VELMOR_ASSIGN_OR_RETURN(auto b, nextBlock(lower, wanted, pos));
+    if (!b) return out;
+    out.emplace_back(text.substr(b->contentBegin, b->contentEnd - b->contentBegin));
+    pos = b->end;
+  }
+}
+
+base::Result<std::string> restoreOpenVPNMaskedSecrets(std::string_view edited,
+                                                      std::string_view stored) {
+  std::string text(edited);
+  for (const char* tag : kSecretTags) {
+    VELMOR_ASSIGN_OR_RETURN(auto secrets, inlineBlockContents(stored, tag));
+    std::string out;
+    std::string lower = base::toLower(text);
+    std::size_t pos = 0;
+    for (std::size_t index = 0;; ++index) {
+      VELMOR_ASSIGN_OR_RETURN(auto b, nextBlock(lower, tag, pos));
+      if (!b) break;
+      std::string_view content =
+          std::string_view(text).substr(b->contentBegin, b->contentEnd - b->contentBegin);
+      out.append(text, pos, b->contentBegin - pos);
+      if (trimSpace(content) == kSecretMask) {
+        if (index >= secrets.size()) return fail("VPN_CONFIG_INVALID");
+        out.append(secrets[index]);
+      } else {
+        out.append(content);
+      }
+      out.append(text, b->contentEnd, b->end - b->contentEnd);
+      pos = b->end;
+    }
+    out.append(text, pos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+base::Result<ParsedConfig> parseOpenVPN(std::string_view text) {
+  if (!acceptableConfigText(text)) return fail("VPN_CONFIG_INVALID");
+  bool device = false, client = false, remote = false;
+  ParsedConfig out;
+  for (const auto& raw : base::split(text, '\n')) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '<') continue;
+    std::string directive = directiveOf(line);
+    if (among(kRefused, directive)) return fail("VPN_CONFIG_UNSAFE");
+    if (directive == "dev" || directive == "dev-type") device = true;
+    if (directive == "client") client = true;
+    if (directive == "auth-user-pass") out.authRequired = true;
+    auto f = base::fields(line);
+    if (directive != "remote" || remote || f.size() < 2) continue;
+    remote = true;
+    std::string_view port = f.size() > 2 ? f[2] : std::string_view("1194");
+    auto number = base::parseUint16(port);
+    if (!number || *number == 0) return fail("VPN_CONFIG_INVALID");
+    std::string_view host = f[1];
+    if (!host.empty() && host.front() == '[') host.remove_prefix(1);
+    if (!host.empty() && host.back() == ']') host.remove_suffix(1);
+    bool v6 = host.find(':') != std::string_view::npos;
+    out.endpoint =
+        (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::string(port);
+  }
+  if (!client || !remote || !device) return fail("VPN_CONFIG_INVALID");
+  VELMOR_ASSIGN_OR_RETURN(std::string masked, maskOpenVPNSecrets(text));
+  out.config = std::string(trimSpace(text)) + "\n";
+  out.masked = std::string(trimSpace(masked)) + "\n";
+  return out;
+}
+
+base::Result<ResolvedOpenVPN> resolveOpenVPNFiles(
+    std::string_view text, const std::map<std::string, std::string>& attachments) {
+  if (!acceptableConfigText(text)) return fail("VPN_CONFIG_INVALID");
+  ResolvedOpenVPN out;
+  std::vector<std::string> lines;
+  bool bad = false;
+  eachLine(base::split(normaliseLineEnds(text), '\n'), [&](const std::string& line, bool inBlock) {
+    std::string directive = inBlock ? std::string() : directiveOf(line);
+    auto f = base::fields(line);
+    if (!among(kFileDirectives, directive) || f.size() < 2) {
+      lines.push_back(line);
+      return;
+    }
+    std::string arg = unquoted(f[1]);
+    if (arg == "[inline]") {
+      lines.push_back(line);
+      return;
+    }
+    const std::string* content = attachmentFor(attachments, arg);
+    if (content == nullptr) {
+      lines.push_back(line);
+      std::string need = "file:" + arg;
+      if (std::find(out.requiredInputs.begin(), out.requiredInputs.end(), need) ==
+          out.requiredInputs.end()) {
+        out.requiredInputs.push_back(need);
+      }
+      return;
+    }
+    if (!acceptableConfigText(*content)) bad = true;
+    lines.push_back("<" + directive + ">");
+    lines.emplace_back(trimSpace(*content));
+    lines.push_back("</" + directive + ">");
+    if (directive == "tls-auth" && f.size() > 2)
+      lines.push_back("key-direction " + std::string(f[2]));
+  });
+  if (bad) return fail("VPN_CONFIG_INVALID");
+  out.text = base::join(lines, "\n");
+  return out;
+}
+
+std::string openVPNProviderConfig(std::string_view name, std::string_view config,
+                                  std::string_view authPath) {
+  std::vector<std::string> lines;
+  eachLine(base::split(trimSpace(config), '\n'), [&](const std::string& line, bool inBlock) {
+    if (inBlock) {
+      lines.push_back(line);
+      return;
+    }
+    std::string directive = directiveOf(line);
+    if (among(kOurs, directive)) return;
+    if (directive == "pull-filter" && line.find("redirect-gateway") != std::string::npos) return;
+    if (directive == "auth-user-pass" && !authPath.empty()) {
+      lines.push_back("auth-user-pass " + std::string(authPath));
+      return;
+    }
+    lines.push_back(line);
+  });
+  lines.push_back("dev " + std::string(name));
+  lines.emplace_back("dev-type tun");
+  lines.emplace_back("route-metric 250");
+  lines.emplace_back("pull-filter ignore \"redirect-gateway\"");
+  return base::join(lines, "\n") + "\n";
+}
+
+}  // namespace velmor::vpn
