@@ -136,6 +136,17 @@ struct Listener {
   auto operator<=>(const Listener&) const = default;
 };
 
+struct DialOutcome {
+  std::optional<std::string> address;  // "address/prefix" handed out; none: the tunnel never comes up
+  std::string journal;                 // what the unit writes while it tries
+};
+
+struct JournalEntry {
+  std::string unit;
+  std::int64_t time;
+  std::string line;
+};
+
 struct State {
   RouterModelOptions options;
   int nextIndex = 1;
@@ -149,6 +160,11 @@ struct State {
   std::map<std::string, std::map<std::string, std::optional<std::int64_t>>> handshakes;
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> transfer;
   std::set<Listener> listeners;
+  // What the far end of an OpenVPN or PPP tunnel does when its unit starts.
+  std::map<std::string, DialOutcome> dial;
+  // Tunnel -> the device its own file named, where that is not the tunnel's name.
+  std::map<std::string, std::string> dialDevices;
+  std::vector<JournalEntry> journal;
 };
 
 void initState(State& st);
@@ -160,6 +176,14 @@ Reply runSystemctl(State& st, const Args& args);
 Reply runWgTool(State& st, const std::string& program, const Args& args);
 Reply runQuick(State& st, const std::string& program, const Args& args);
 Reply runSs(State& st, const Args& args);
+Reply runOpenVPN(State& st, const Args& args);
+Reply runJournalctl(State& st, const Args& args);
+// Whether units of the template dial out (OpenVPN, PPTP, L2TP clients),
+// and bringing such a tunnel up from its provider file: the error text
+// when the file is not one the unit can start.
+bool dialledTemplate(const std::string& templ);
+std::optional<std::string> bringUpDialled(State& st, const std::string& templ, const std::string& name,
+                                          const std::string& path);
 
 // Shared between the ip sources and the units.
 struct IpOpts {

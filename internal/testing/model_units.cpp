@@ -208,6 +208,10 @@ std::optional<std::string> bringUp(State& st, const std::string& templ, const st
 }
 
 void tearDown(State& st, const std::string& name) {
+  if (auto it = st.dialDevices.find(name); it != st.dialDevices.end()) {
+    deleteLink(st, it->second);
+    st.dialDevices.erase(it);
+  }
   deleteLink(st, name);
   st.tunnels.erase(name);
 }
@@ -221,7 +225,9 @@ Reply start(State& st, const std::string& unit) {
     err = "start failure set by a knob";
   } else if (dir != nullptr) {
     auto n = *splitUnit(unit);
-    err = bringUp(st, n.templ, n.instance, *dir + "/" + n.instance + ".conf");
+    std::string file = *dir + "/" + n.instance + ".conf";
+    err = dialledTemplate(n.templ) ? bringUpDialled(st, n.templ, n.instance, file)
+                                   : bringUp(st, n.templ, n.instance, file);
   }
   if (err) {
     if (dir != nullptr) tearDown(st, splitUnit(unit)->instance);

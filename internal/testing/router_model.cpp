@@ -95,6 +95,10 @@ base::CommandOutput RouterModel::dispatch(const std::string& program,
     reply = model::runQuick(st, program, args);
   } else if (program == "ss") {
     reply = model::runSs(st, args);
+  } else if (program == "openvpn") {
+    reply = model::runOpenVPN(st, args);
+  } else if (program == "journalctl") {
+    reply = model::runJournalctl(st, args);
   } else if (program == "iptables-legacy" && legacyCleanup(args)) {
     // The modelled router has no legacy iptables: the call fails to start,
     // as the production runner reports a missing program.
@@ -154,6 +158,12 @@ void RouterModel::setHandshakeAge(const std::string& tunnel, std::optional<std::
                                   const std::string& peerKey) {
   std::lock_guard lock(mu_);
   state_->handshakes[tunnel][peerKey] = ageSeconds;
+}
+
+void RouterModel::setDialOutcome(const std::string& tunnel, std::optional<std::string> address,
+                                 std::string journal) {
+  std::lock_guard lock(mu_);
+  state_->dial[tunnel] = {std::move(address), std::move(journal)};
 }
 
 void RouterModel::setTransfer(const std::string& tunnel, std::uint64_t rx, std::uint64_t tx) {

@@ -2,10 +2,11 @@
 // so that tests of routing, firewall and unit code run real operations and
 // compare the router's state before and after instead of checking calls.
 //
-// It answers `ip`, `nft`, `systemctl`, `awg`/`wg`, `awg-quick`/`wg-quick`
-// and `ss` with the output shapes and exit statuses of the real tools
-// (iproute2 6.1, nftables 1.0.6; router_contract_test keeps it honest) and
-// of the simulated router's systemctl, awg and awg-quick (tools/simrouter).
+// It answers `ip`, `nft`, `systemctl`, `awg`/`wg`, `awg-quick`/`wg-quick`,
+// `ss`, `openvpn --config F --show-tls` and `journalctl` with the output
+// shapes and exit statuses of the real tools (iproute2 6.1, nftables 1.0.6;
+// router_contract_test keeps it honest) and of the simulated router's
+// systemctl, awg and awg-quick (tools/simrouter).
 //
 // Units: `systemctl is-active|is-enabled UNIT...` (a line per unit in the
 // order asked, "inactive" for a unit that is not installed; exit status 0
@@ -24,6 +25,12 @@
 // `iptables-legacy` clean-up calls fail to start: this router has none.
 // A call it does not model fails the running test (ADD_FAILURE) and returns
 // an error, so that a double never answers something it does not know.
+//
+// The templates openvpn-client@, velmor-pptp-client@ and velmor-l2tp-client@
+// read their provider files (refusing one the unit could not start, with
+// a journal line) and bring up a link that has an address once the far
+// end hands one out (setDialOutcome); `journalctl -u UNIT --since @S -n N
+// --no-pager -o cat` answers the lines their units wrote, at `now`.
 //
 // Links are veth pairs, `lo` and the interfaces of running tunnel units;
 // none has an IPv6 link-local address (addrgenmode none). The local table
@@ -87,6 +94,11 @@ class RouterModel final : public base::CommandRunner {
   // A listening socket of some other program: protocol "udp" or "tcp",
   // local address as ss prints it ("0.0.0.0", "[::]", "127.0.0.1", "*").
   void addListener(const std::string& protocol, const std::string& address, int port);
+  // What the far end of the OpenVPN or PPP tunnel does when its unit
+  // starts: hands out `address` ("10.77.0.2/24" without a knob), or, with
+  // none, never lets the tunnel come up; either way the unit writes the
+  // lines of `journal` to the journal.
+  void setDialOutcome(const std::string& tunnel, std::optional<std::string> address, std::string journal = "");
   // Makes "start", "stop" or "restart" of the unit fail until cleared;
   // "restart-inactive" makes the next restart exit 0 but leave the unit
   // inactive, once.

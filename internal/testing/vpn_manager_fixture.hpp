@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "internal/base/paths.hpp"
 #include "internal/statefile/statefile.hpp"
@@ -28,29 +29,49 @@ inline std::string awg2Config(const std::string& endpoint = "198.51.100.7:51820"
          "\nPresharedKey = " + testdata::kPreshared + "\nAllowedIPs = " + allowed + "\nEndpoint = " + endpoint + "\n";
 }
 
-// A modelled router running the three tunnel templates from the
-// directories of `paths`, which are made, with the state directory.
-inline std::shared_ptr<velmor::testing::RouterModel> modelledRouter(const base::Paths& paths) {
+// Which uplink transports the machine of a test has: the WireGuard family
+// always, OpenVPN, PPTP and L2TP with `Dialling` (their tools, the client
+// provider and their unit templates).
+enum class Transports { WireGuardFamily, Dialling };
+
+// The directory the PPP uplinks' provider files of `transport` go to.
+inline std::string pppProviderDir(const base::Paths& paths, const std::string& transport) {
+  return paths.stateDir + "/vpn/client-providers/" + transport;
+}
+
+// A modelled router running the tunnel templates from the directories of
+// `paths`, which are made, with the state directory.
+inline std::shared_ptr<velmor::testing::RouterModel> modelledRouter(const base::Paths& paths,
+                                                                    Transports transports = Transports::WireGuardFamily) {
   for (const auto* dir : {&paths.wireguardDir, &paths.amneziawgDir, &paths.amneziawgV3Dir}) {
     std::filesystem::create_directories(*dir);
     ::chmod(dir->c_str(), 0755);
   }
   std::filesystem::create_directories(paths.stateDir);
   ::chmod(paths.stateDir.c_str(), 0700);
-  return std::make_shared<velmor::testing::RouterModel>(velmor::testing::RouterModelOptions{
-      .templates = {{"wg-quick@", paths.wireguardDir},
-                    {"awg-quick@", paths.amneziawgDir},
-                    {"velmor-awg-v3@", paths.amneziawgV3Dir}},
-      .now = kNow});
+  velmor::testing::RouterModelOptions options{.templates = {{"wg-quick@", paths.wireguardDir},
+                                                            {"awg-quick@", paths.amneziawgDir},
+                                                            {"velmor-awg-v3@", paths.amneziawgV3Dir}},
+                                              .now = kNow};
+  if (transports == Transports::Dialling) {
+    std::filesystem::create_directories(paths.openvpnClientDir);
+    ::chmod(paths.openvpnClientDir.c_str(), 0755);
+    options.templates["openvpn-client@"] = paths.openvpnClientDir;
+    options.templates["velmor-pptp-client@"] = pppProviderDir(paths, "pptp");
+    options.templates["velmor-l2tp-client@"] = pppProviderDir(paths, "l2tp");
+    options.units = {"velmor-l2tp-server@.service", "velmor-pptp-server@.service"};
+  }
+  return std::make_shared<velmor::testing::RouterModel>(std::move(options));
 }
 
 // Plain, so that a test can make a fresh one per case.
 class ManagerWorld {
  public:
-  ManagerWorld()
-      : root_(makeRoot()),
+  explicit ManagerWorld(Transports transports = Transports::WireGuardFamily)
+      : transports_(transports),
+        root_(makeRoot()),
         paths_(base::Paths::under(root_)),
-        model_(modelledRouter(paths_)) {
+        model_(modelledRouter(paths_, transports)) {
     manager_ = Manager::NewLinux({
         .runner = model_,
         .now = [] { return base::SystemTime(std::chrono::seconds(kNow)); },
@@ -76,9 +97,19 @@ class ManagerWorld {
   }
 
   vpn::SystemProbe probe() const {
+    const bool dialling = transports_ == Transports::Dialling;
     return vpn::SystemProbe{
-        .regularFile = [](const std::string&) { return false; },
-        .onPath = [](const std::string& p) { return p == "awg" || p == "awg-quick" || p == "wg" || p == "wg-quick"; },
+        .regularFile =
+            [dialling](const std::string& path) {
+              static const std::set<std::string> tools{vpn::kClientProvider, "/usr/sbin/pppd", "/usr/sbin/pptp",
+                                                       "/usr/sbin/xl2tpd", "/usr/sbin/ipsec"};
+              return dialling && tools.count(path) > 0;
+            },
+        .onPath =
+            [dialling](const std::string& p) {
+              if (p == "awg" || p == "awg-quick" || p == "wg" || p == "wg-quick") return true;
+              return dialling && (p == "openvpn" || p == "pptpd" || p == "xl2tpd" || p == "ipsec");
+            },
         .env = [](const char*) { return std::string(); },
         .effectiveUid = [] { return static_cast<unsigned>(::geteuid()); },
     };
@@ -95,6 +126,8 @@ class ManagerWorld {
   }
 
   std::string providerDir(const std::string& transport) const {
+    if (transport == "openvpn") return paths_.openvpnClientDir;
+    if (transport == "pptp" || transport == "l2tp") return pppProviderDir(paths_, transport);
     if (transport == "amneziawgv3") return paths_.amneziawgV3Dir;
     if (transport == "amneziawg") return paths_.amneziawgDir;
     return paths_.wireguardDir;
@@ -127,6 +160,7 @@ class ManagerWorld {
   std::string filesText() const { return velmor::testing::treeText(root_, {.relative = true}); }
 
   base::Context ctx_ = base::Context::background();
+  Transports transports_;
   std::string root_;
   base::Paths paths_;
   std::shared_ptr<velmor::testing::RouterModel> model_;
