@@ -106,6 +106,7 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
                       {.wireguard = paths.wireguardDir,
                        .amneziawg = paths.amneziawgDir,
                        .amneziawgv3 = paths.amneziawgV3Dir});
+  m->ppp_ = PPPServerFiles(&m->store_);
   m->routes_ =
       UplinkRoutes({.runner = m->runner_,
                     .resolve = options.resolve ? std::move(options.resolve) : systemResolver(),
@@ -162,6 +163,8 @@ ServerLifecycle Manager::serverLifecycle() {
   return ServerLifecycle(
       {.store = &store_,
        .peers = &peers_,
+       .ppp = &ppp_,
+       .random = [this](std::size_t n) { return random(n); },
        .units = &units_,
        .servers = &serverUnits_,
        .now = std::bind_front(&Manager::now, this),

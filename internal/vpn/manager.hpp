@@ -245,6 +245,7 @@ class Manager {
   // The peer servers' keys and configuration paths; writing them is the
   // manager's own, under mu_.
   const PeerServerFiles& peerServers() const { return peers_; }
+  const PPPServerFiles& pppServers() const { return ppp_; }
 
   // --- servers: runtime and listing (server_runtime.cpp) ----------------
   struct ServerList {
@@ -376,6 +377,7 @@ class Manager {
   ServerLifecycle serverLife_;
   ClientExports exports_;
   PeerServerFiles peers_;
+  PPPServerFiles ppp_;
   // The client list and configuration of the server that was last issued
   // a client, as written: issuing several in a row to a server of
   // thousands then neither reads nor decodes them again. One server only,

@@ -102,12 +102,13 @@ void Manager::removeStrayClientFiles(const std::string& transport, const std::st
   auto entries = base::listDir(dir);
   if (!entries) return;
   // An issue or a revoke cut short leaves the profile (with the client's
-  // private key) and pre-shared key of a client the list does not have.
+  // private key), pre-shared key or PPP password of a client the list does
+  // not have.
   for (const auto& e : *entries) {
     std::string_view file = e.name;
     if (e.isDir || !file.starts_with("client-")) continue;
     std::string_view stem = file.substr(7);
-    for (std::string_view suffix : {".profile", ".psk"}) {
+    for (std::string_view suffix : {".profile", ".psk", ".password"}) {
       if (stem.ends_with(suffix) && !known.contains(std::string(stem.substr(0, stem.size() - suffix.size())))) {
         (void)base::removeFileAndSync(dir + "/" + e.name);
       }

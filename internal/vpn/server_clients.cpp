@@ -134,6 +134,7 @@ void Manager::removeClientFiles(const ServerRecord& server, std::string_view cli
   (void)base::removeFileAndSync(
       store_.clientProfilePath(client, server.input.transport, server.input.name));
   (void)base::removeFileAndSync(store_.clientPSKPath(client, server));
+  (void)base::removeFileAndSync(ppp_.passwordPath(client, server));
 }
 
 Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
@@ -157,11 +158,19 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
     if (!token) return fail("VPN_SERVER_CLIENT_EXISTS");
     return ClientIssueResult{client, exports_.at(*token).certExpires, *token};
   }
-  // Only peer clients are built here; the other transports' issuers
-  // (certificates, PPP passwords) do not exist yet.
-  if (!peerServerTransport(t)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
-  VELMOR_ASSIGN_OR_RETURN(IssuedClient issued,
-                          issuePeerClient(*this, client, list.clients, server));
+  IssuedClient issued;
+  if (peerServerTransport(t)) {
+    VELMOR_ASSIGN_OR_RETURN(issued, issuePeerClient(*this, client, list.clients, server));
+  } else if (t == "pptp" || t == "l2tp") {
+    VELMOR_ASSIGN_OR_RETURN(IssuedPPPClient ppp,
+                            ppp_.issue(client, list.clients, server,
+                                       [this](std::size_t n) { return random(n); }, now()));
+    issued.profile = std::move(ppp.profile);
+    issued.record = std::move(ppp.record);
+  } else {
+    // OpenVPN client certificates are not built yet.
+    return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  }
   auto token = ClientExports::drawToken(random_);
   if (!token) {
     removeClientFiles(server, client);
@@ -206,11 +215,16 @@ Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient
     config = std::move(list.config);
     configStamp = list.configStamp;
   }
-  if (auto st = peers_.addClient(server, list.stamp, clientsStamp, issued.record, issued.psk,
-                                 config, configStamp);
-      !st) {
+  // A peer server's file gains the one peer; a PPP server's chap-secrets
+  // are written again from the list.
+  auto added = peerServerTransport(server.input.transport)
+                   ? peers_.addClient(server, list.stamp, clientsStamp, issued.record, issued.psk, config,
+                                      configStamp)
+                   : writeServerProvider(server);
+  if (!added) {
     withdraw();
-    return st;
+    if (!peerServerTransport(server.input.transport)) (void)writeServerProvider(server);
+    return added;
   }
   if (server.enabled) {
     Context restartCtx = Context::background().withTimeout(kClientRestartTime);
@@ -329,6 +343,8 @@ Result<MutationResult> Manager::RevokeServerClient(const Context& ctx, std::stri
   exports_.forget(t, s, client);
   (void)base::removeFileAndSync(store_.clientProfilePath(client, t, s));
   if (peerServerTransport(t)) (void)base::removeFileAndSync(store_.clientPSKPath(client, server));
+  // Out of chap-secrets already; the password must not outlive it.
+  if (t == "pptp" || t == "l2tp") (void)base::removeFileAndSync(ppp_.passwordPath(client, server));
   return MutationResult{"revoked", client, t, server.enabled, server.enabled};
 }
 

@@ -54,9 +54,9 @@ base::Error forServer(const std::string& code, const ServerRecord& r) {
 }  // namespace
 
 Result<MutationResult> ServerLifecycle::Create(const Context& ctx, const ServerPreview& p) {
-  // Certificates and PPP password files are not built for these yet; a
-  // server without them could never run, so none is stored.
-  if (!peerServerTransport(p.transport)) return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
+  // OpenVPN certificates are not built yet; a server without them could
+  // never run, so none is stored.
+  if (p.transport == "openvpn") return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   if (p_.stateRoot.empty()) return fail("VPN_STATE_UNAVAILABLE");
   VELMOR_TRY(h_.init());
   ServerRecord r;
@@ -93,7 +93,11 @@ Result<MutationResult> ServerLifecycle::Create(const Context& ctx, const ServerP
     return {};
   });
   if (!ensurePrivateDir(secrets)) return fail("VPN_STATE_WRITE_FAILED");
-  VELMOR_TRY(p_.peers->createSecrets(r));
+  if (peerServerTransport(r.input.transport)) {
+    VELMOR_TRY(p_.peers->createSecrets(r));
+  } else {
+    VELMOR_TRY(p_.ppp->createSecrets(r, p_.random));
+  }
   if (!statefile::Write(p_.store->clientsPath(p.transport, p.name),
                         std::vector<ServerClientRecord>{})) {
     return fail("VPN_STATE_WRITE_FAILED");
@@ -277,8 +281,9 @@ Result<MutationResult> ServerLifecycle::Delete(const Context& ctx, std::string_v
 
 Status ServerLifecycle::writeProvider(const ServerRecord& record) {
   if (peerServerTransport(record.input.transport)) return p_.peers->write(record);
-  // The OpenVPN, PPTP and L2TP server files are not written by this
-  // daemon yet; saying so beats starting a unit on a stale or missing file.
+  if (record.input.transport == "pptp" || record.input.transport == "l2tp") return p_.ppp->write(record);
+  // The OpenVPN server files are not written by this daemon yet; saying so
+  // beats starting a unit on a stale or missing file.
   return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
 }
 

@@ -27,6 +27,7 @@
 #include "internal/base/timestamp.hpp"
 #include "internal/vpn/names.hpp"
 #include "internal/vpn/peer_server_files.hpp"
+#include "internal/vpn/ppp_server_files.hpp"
 #include "internal/vpn/record.hpp"
 #include "internal/vpn/server.hpp"
 #include "internal/vpn/server_store.hpp"
@@ -41,6 +42,9 @@ class ServerLifecycle {
   struct Parts {
     const ServerStore* store = nullptr;
     PeerServerFiles* peers = nullptr;
+    const PPPServerFiles* ppp = nullptr;
+    // Draws the PPP servers' secrets.
+    RandomSource random;
     const UnitControl* units = nullptr;
     const ServerUnits* servers = nullptr;
     std::function<base::SystemTime()> now;

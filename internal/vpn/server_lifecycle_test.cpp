@@ -344,13 +344,41 @@ TEST_F(ServerLifecycleOnModel, CreateRefusesWhatIsAlreadyThere) {
 
 TEST_F(ServerLifecycleOnModel, CreateRefusesTransportsWhoseFilesAreNotBuilt) {
   const std::string before = snapshot();
-  for (const char* transport : {"openvpn", "pptp", "l2tp"}) {
+  for (const char* transport : {"openvpn"}) {
     ServerInput in = serverInput("other", transport, 0);
     auto made = manager_->CreateServer(ctx_, in);
     ASSERT_FALSE(made) << transport;
     EXPECT_EQ(made.error().code(), "VPN_SERVER_ADAPTER_UNAVAILABLE") << transport;
   }
   EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ServerLifecycleOnModel, PPPServersFromCreationToRevoke) {
+  for (const char* transport : {"pptp", "l2tp"}) {
+    SCOPED_TRACE(transport);
+    const std::string before = snapshot();
+    ServerInput in = serverInput("ppp", transport, std::string(transport) == "pptp" ? 1723 : 1701);
+    auto made = manager_->CreateServer(ctx_, in);
+    ASSERT_TRUE(made) << made.error().text();
+    auto server = manager_->serverStore().load(transport, "ppp").value();
+    const PPPServerFiles& files = manager_->pppServers();
+    const std::string dir = files.providerDir(server);
+    EXPECT_EQ(std::filesystem::exists(files.pskPath(server)), std::string(transport) == "l2tp");
+    EXPECT_EQ(readFile(dir + "/chap-secrets"), "");
+    auto issued = manager_->IssueServerClient(transport, "ppp", "alice", "velmor");
+    ASSERT_TRUE(issued) << issued.error().text();
+    auto profile = manager_->ExportServerClient(issued->downloadToken, "velmor");
+    ASSERT_TRUE(profile) << profile.error().text();
+    EXPECT_NE(profile->find("username=alice\n"), std::string::npos) << *profile;
+    const std::string password = readFile(files.passwordPath("alice", server));
+    ASSERT_EQ(password.size(), 33u);
+    EXPECT_EQ(readFile(dir + "/chap-secrets"), "alice * " + password.substr(0, 32) + " 10.8.0.2\n");
+    ASSERT_TRUE(manager_->RevokeServerClient(ctx_, transport, "ppp", "alice"));
+    EXPECT_EQ(readFile(dir + "/chap-secrets"), "");
+    EXPECT_FALSE(std::filesystem::exists(files.passwordPath("alice", server)));
+    ASSERT_TRUE(manager_->DeleteServer(ctx_, transport, "ppp"));
+    EXPECT_EQ(snapshot(), before);
+  }
 }
 
 TEST_F(ServerLifecycleOnModel, CreateCleansUpWhenALaterStepFails) {
@@ -590,6 +618,8 @@ struct Hooked : World {
     life_ = ServerLifecycle(
         {.store = &m.serverStore(),
          .peers = &files_,
+         .ppp = &m.pppServers(),
+         .random = [](std::size_t n) { return std::string(n, 'r'); },
          .units = &m.units(),
          .servers = &m.serverUnits(),
          .now = [this] { return now_; },

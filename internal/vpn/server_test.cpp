@@ -210,11 +210,11 @@ TEST_F(ServerOnModel, ARecordUnderAnotherNameStopsTheListings) {
   EXPECT_EQ(codeOf(manager_->ServerClientNetworks()), "VPN_STATE_INVALID");
 }
 
-// Only the peer transports have a configuration this daemon writes and
-// shows; the others are refused rather than started on a missing file.
+// Only the peer transports have a configuration this daemon shows; an
+// OpenVPN server's is refused rather than started on a missing file.
 TEST_F(ServerOnModel, OnlyPeerServersHaveAConfigurationToWriteOrShow) {
   ServerRecord wg = makeServer(serverInput("wg", "wireguard", 0, "10.9.0.0/24"));
-  for (const char* t : {"openvpn", "pptp", "l2tp"}) {
+  for (const char* t : {"openvpn"}) {
     ServerRecord r = storeOnly(*this, serverInput(std::string("x") + t, t, 0, "10.50.0.0/24"));
     EXPECT_EQ(codeOf(manager_->writeServerProvider(r)), "VPN_SERVER_ADAPTER_UNAVAILABLE") << t;
     std::filesystem::remove(manager_->serverStore().recordPath(t, r.input.name));
