@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "internal/base/fs.hpp"
 #include "internal/base/text.hpp"
 #include "internal/statefile/statefile.hpp"
@@ -331,6 +333,39 @@ TEST(DialledUplinks, EveryFailedCommandLeavesEverythingAsBefore) {
     SCOPED_TRACE("enable L2TP");
     failEachCommand([](World& w) { ASSERT_TRUE(w.manager_->Create(w.ctx_, w.ppp("l2", "l2tp"))); },
                     [](World& w) { return w.manager_->Toggle(w.ctx_, "l2tp", "l2", true); });
+  }
+}
+
+TEST(DialledUplinks, TheCredentialFileFollowsTheRecord) {
+  // An update that brings credentials and fails takes their file away
+  // with it.
+  {
+    World w;
+    Input plain = w.openvpn();
+    plain.configText = base::replaceAll(kOpenVPN, "auth-user-pass\n", "");
+    plain.manual = {};
+    ASSERT_TRUE(w.manager_->Create(w.ctx_, plain));
+    ASSERT_TRUE(w.manager_->Toggle(w.ctx_, "openvpn", "ovpn1", true));
+    std::string before = w.snapshot();
+    w.model_->setUnitFailure("openvpn-client@ovpn1.service", "restart");
+    Input withCredentials = w.openvpn();
+    withCredentials.currentName = "ovpn1";
+    withCredentials.currentTransport = "openvpn";
+    auto got = w.manager_->Update(w.ctx_, "openvpn", "ovpn1", withCredentials);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(std::filesystem::exists(w.authFile("ovpn1")));
+    w.model_->setUnitFailure("openvpn-client@ovpn1.service", "restart", false);
+    EXPECT_EQ(lineDiff(before, w.snapshot()), "");
+  }
+  // A credential file that is there but not ours to trust stops a delete.
+  {
+    World w;
+    ASSERT_TRUE(w.manager_->Create(w.ctx_, w.openvpn()));
+    ::chmod(w.authFile("ovpn1").c_str(), 0666);
+    std::string before = w.snapshot();
+    auto got = w.manager_->Delete(w.ctx_, "openvpn", "ovpn1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(lineDiff(before, w.snapshot()), "");
   }
 }
 

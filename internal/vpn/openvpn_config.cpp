@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "internal/base/text.hpp"
 
@@ -12,8 +13,9 @@ using base::trimSpace;
 
 namespace {
 
-// Each of these makes openvpn run a program of the file's choosing or hand
-// the tunnel to another process; the tunnel needs none of them.
+// Each of these makes openvpn run a program of the file's choosing, load
+// code, read another file none of our checks saw, or hand the tunnel to
+// another process; the tunnel needs none of them.
 constexpr std::array kRefused{"up",
                               "down",
                               "route-up",
@@ -25,8 +27,21 @@ constexpr std::array kRefused{"up",
                               "tls-verify",
                               "plugin",
                               "management",
-                              "script-security"};
-constexpr std::array kSecretTags{"key", "tls-auth", "tls-crypt", "tls-crypt-v2", "secret"};
+                              "script-security",
+                              "config",
+                              "iproute",
+                              "engine",
+                              "pkcs11-providers"};
+// The blocks whose contents are secrets: keys, and the inline forms of
+// credentials and of a PKCS #12 bundle.
+constexpr std::array kSecretTags{"key",
+                                 "tls-auth",
+                                 "tls-crypt",
+                                 "tls-crypt-v2",
+                                 "secret",
+                                 "auth-user-pass",
+                                 "http-proxy-user-pass",
+                                 "pkcs12"};
 constexpr std::array kFileDirectives{"ca",        "cert",         "key",   "tls-auth",
                                      "tls-crypt", "tls-crypt-v2", "secret"};
 constexpr std::array kOurs{"dev", "dev-type", "route-metric", "route-nopull", "redirect-gateway"};
@@ -36,21 +51,38 @@ bool among(const std::array<const char*, N>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// The first field, lower-cased, without one leading "--": openvpn takes
-// the same word on its command line and in its file.
+// The first field as openvpn reads it: quotes and backslashes are its
+// parser's, not part of the word; lower-cased, without one leading "--"
+// (openvpn takes the same word on its command line and in its file).
 std::string directiveOf(std::string_view line) {
   auto f = base::fields(line);
   if (f.empty()) return {};
-  std::string d = base::toLower(f.front());
+  std::string d;
+  for (char c : f.front()) {
+    if (c != '"' && c != '\'' && c != '\\') d += c;
+  }
+  d = base::toLower(d);
   if (d.rfind("--", 0) == 0) d.erase(0, 2);
   return d;
 }
 
+bool tagName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
+}
+
 // The tag a line of exactly "<tag>" opens, or empty.
 std::string openedTag(std::string_view trimmed) {
-  if (trimmed.size() < 3 || trimmed.front() != '<' || trimmed.back() != '>' || trimmed[1] == '/')
-    return {};
-  return base::toLower(trimmed.substr(1, trimmed.size() - 2));
+  if (trimmed.size() < 3 || trimmed.front() != '<' || trimmed.back() != '>') return {};
+  std::string_view name = trimmed.substr(1, trimmed.size() - 2);
+  return tagName(name) ? base::toLower(name) : std::string();
+}
+
+// Whether a line inside the block of `tag` ends it: openvpn ends a block
+// at the first line that begins with its closing tag.
+bool closes(std::string_view trimmed, const std::string& tag) {
+  return base::toLower(trimmed.substr(0, tag.size() + 3)) == "</" + tag + ">";
 }
 
 // Walks the lines of a configuration, telling each whether it lies inside
@@ -62,13 +94,34 @@ void eachLine(const std::vector<std::string>& lines, Fn&& fn) {
   for (const auto& line : lines) {
     std::string_view t = trimSpace(line);
     if (!open.empty()) {
-      if (base::toLower(t) == "</" + open + ">") open.clear();
+      if (closes(t, open)) open.clear();
       fn(line, true);
       continue;
     }
     open = openedTag(t);
     fn(line, !open.empty());
   }
+}
+
+// Inline blocks as openvpn will read them: every one closed, by a line that
+// holds only its closing tag, and no other line beginning with "<"
+// outside of them. Anything else would be read by openvpn differently from
+// how the checks and the provider form read it.
+bool wellFormedBlocks(std::string_view text) {
+  std::string open;
+  for (const auto& raw : base::split(text, '\n')) {
+    std::string_view t = trimSpace(raw);
+    if (!open.empty()) {
+      if (!closes(t, open)) continue;
+      if (base::toLower(t) != "</" + open + ">") return false;
+      open.clear();
+      continue;
+    }
+    if (t.empty() || t.front() != '<') continue;
+    open = openedTag(t);
+    if (open.empty()) return false;
+  }
+  return open.empty();
 }
 
 std::string normaliseLineEnds(std::string_view text) {
@@ -123,16 +176,23 @@ base::Result<std::string> maskOpenVPNSecrets(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
   for (;;) {
-    std::optional<Block> earliest;
-    for (const char* tag : kSecretTags) {
-      VELMOR_ASSIGN_OR_RETURN(auto b, nextBlock(lower, tag, pos));
-      if (b && (!earliest || b->contentBegin < earliest->contentBegin)) earliest = b;
+    // The earliest opening of any secret block decides; only its own
+    // closing tag has to follow.
+    std::size_t earliest = std::string::npos;
+    const char* tag = nullptr;
+    for (const char* t : kSecretTags) {
+      auto at = lower.find("<" + std::string(t) + ">", pos);
+      if (at < earliest) {
+        earliest = at;
+        tag = t;
+      }
     }
-    if (!earliest) break;
-    out.append(text.substr(pos, earliest->contentBegin - pos));
+    if (tag == nullptr) break;
+    VELMOR_ASSIGN_OR_RETURN(auto b, nextBlock(lower, tag, earliest));
+    out.append(text.substr(pos, b->contentBegin - pos));
     out.append("\n").append(kSecretMask).append("\n");
-    out.append(text.substr(earliest->contentEnd, earliest->end - earliest->contentEnd));
-    pos = earliest->end;
+    out.append(text.substr(b->contentEnd, b->end - b->contentEnd));
+    pos = b->end;
   }
   out.append(text.substr(pos));
   return out;
@@ -205,7 +265,7 @@ base::Result<ParsedConfig> parseOpenVPN(std::string_view text) {
     out.endpoint =
         (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::string(port);
   }
-  if (!client || !remote || !device) return fail("VPN_CONFIG_INVALID");
+  if (!client || !remote || !device || !wellFormedBlocks(text)) return fail("VPN_CONFIG_INVALID");
   VELMOR_ASSIGN_OR_RETURN(std::string masked, maskOpenVPNSecrets(text));
   out.config = std::string(trimSpace(text)) + "\n";
   out.masked = std::string(trimSpace(masked)) + "\n";
@@ -240,9 +300,10 @@ base::Result<ResolvedOpenVPN> resolveOpenVPNFiles(
       }
       return;
     }
-    if (!acceptableConfigText(*content)) bad = true;
+    // An attached file may be empty; it must still be text openvpn reads.
+    if (!content->empty() && !acceptableConfigText(*content)) bad = true;
     lines.push_back("<" + directive + ">");
-    lines.emplace_back(trimSpace(*content));
+    lines.emplace_back(trimSpace(normaliseLineEnds(*content)));
     lines.push_back("</" + directive + ">");
     if (directive == "tls-auth" && f.size() > 2)
       lines.push_back("key-direction " + std::string(f[2]));
@@ -254,7 +315,9 @@ base::Result<ResolvedOpenVPN> resolveOpenVPNFiles(
 
 std::string openVPNProviderConfig(std::string_view name, std::string_view config,
                                   std::string_view authPath) {
+  constexpr std::string_view kIgnoreDefault = "pull-filter ignore \"redirect-gateway\"";
   std::vector<std::string> lines;
+  bool ignoresDefault = false;
   eachLine(base::split(trimSpace(config), '\n'), [&](const std::string& line, bool inBlock) {
     if (inBlock) {
       lines.push_back(line);
@@ -263,6 +326,12 @@ std::string openVPNProviderConfig(std::string_view name, std::string_view config
     std::string directive = directiveOf(line);
     if (among(kOurs, directive)) return;
     if (directive == "pull-filter" && line.find("redirect-gateway") != std::string::npos) return;
+    // openvpn takes the first filter that matches, and one of the file's
+    // (accept "redirect", say) could let a pushed default route through.
+    if (directive == "pull-filter" && !ignoresDefault) {
+      lines.emplace_back(kIgnoreDefault);
+      ignoresDefault = true;
+    }
     if (directive == "auth-user-pass" && !authPath.empty()) {
       lines.push_back("auth-user-pass " + std::string(authPath));
       return;
@@ -272,7 +341,7 @@ std::string openVPNProviderConfig(std::string_view name, std::string_view config
   lines.push_back("dev " + std::string(name));
   lines.emplace_back("dev-type tun");
   lines.emplace_back("route-metric 250");
-  lines.emplace_back("pull-filter ignore \"redirect-gateway\"");
+  if (!ignoresDefault) lines.emplace_back(kIgnoreDefault);
   return base::join(lines, "\n") + "\n";
 }
 

@@ -74,6 +74,18 @@ TEST(ParseOpenVPN, Refusals) {
       {client(std::string("setenv X \0", 10)), "VPN_CONFIG_INVALID"},
       {client("setenv X \xff\n"), "VPN_CONFIG_INVALID"},
       {client("# " + std::string(262144, 'x')), "VPN_CONFIG_INVALID"},
+      // Quotes and backslashes are openvpn's parser's: the word is still "up".
+      {client("\"up\" /bin/sh\n"), "VPN_CONFIG_UNSAFE"},
+      {client("u\\p /bin/sh\n"), "VPN_CONFIG_UNSAFE"},
+      {client("'script-security' 2\n"), "VPN_CONFIG_UNSAFE"},
+      {client("config /etc/openvpn/other.conf\n"), "VPN_CONFIG_UNSAFE"},
+      {client("iproute /usr/local/bin/x\n"), "VPN_CONFIG_UNSAFE"},
+      // Blocks openvpn would read otherwise than the checks do.
+      {client("<ca>\n" + kCa + "\n</ca>#\nredirect-gateway def1\n"), "VPN_CONFIG_INVALID"},
+      {client("<ca>\n" + kCa + "\n"), "VPN_CONFIG_INVALID"},
+      {client("< ca>\n" + kCa + "\n</ca>\n"), "VPN_CONFIG_INVALID"},
+      {client("</ca>\n"), "VPN_CONFIG_INVALID"},
+      {client("<ca>" + kCa + "</ca>\n"), "VPN_CONFIG_INVALID"},
   };
   for (const auto& [text, code] : cases)
     EXPECT_EQ(errorOf(parseOpenVPN(text)), code) << text.substr(0, 200);
@@ -82,13 +94,14 @@ TEST(ParseOpenVPN, Refusals) {
 TEST(OpenVPNSecrets, MaskedWithEveryTagInAnyCaseAndPutBack) {
   std::string text =
       client("<CA>\n" + kCa + "\n</CA>\n<Key>\n" + kKey + "\n</KEY>\n<tls-auth>\n" + kStatic +
-             "\n</tls-auth>\nkey-direction 1\n<secret>" + kStatic + "</secret>\n");
+             "\n</tls-auth>\nkey-direction 1\n<secret>\n" + kStatic + "\n</secret>\n<auth-user-pass>\nme\npw\n</auth-user-pass>\n");
   auto p = parseOpenVPN(text);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->masked,
             client("<CA>\n" + kCa +
                    "\n</CA>\n<Key>\n********\n</KEY>\n<tls-auth>\n********\n</tls-auth>\n"
-                   "key-direction 1\n<secret>\n********\n</secret>\n"));
+                   "key-direction 1\n<secret>\n********\n</secret>\n<auth-user-pass>\n********\n</auth-user-pass>\n"));
+  EXPECT_EQ(p->masked.find("\npw\n"), std::string::npos);
   EXPECT_EQ(p->masked.find("MIIKEY"), std::string::npos);
 
   auto restored = restoreOpenVPNMaskedSecrets(p->masked, p->config);
@@ -112,6 +125,8 @@ TEST(OpenVPNSecrets, MasksWithoutTheirSecretAndUnclosedBlocksAreRefused) {
   EXPECT_FALSE(restoreOpenVPNMaskedSecrets(client("<secret>\n********\n</secret>\n"), stored));
   EXPECT_FALSE(restoreOpenVPNMaskedSecrets(client("<key>\n********\n"), stored));
   EXPECT_FALSE(maskOpenVPNSecrets("<tls-crypt-v2>\nabc\n</tls-crypt>\n"));
+  // Only the block that comes first needs its closing tag.
+  EXPECT_EQ(maskOpenVPNSecrets("<key>\nabc <secret> x\n</key>\n").value(), "<key>\n********\n</key>\n");
 
   auto contents = inlineBlockContents("<KEY>a</key>x<key>\nb\n</Key>", "key");
   ASSERT_TRUE(contents);
@@ -165,10 +180,11 @@ TEST(OpenVPNProviderConfig, TheDeviceAndRoutesAreOurs) {
       "10.\"\n"
       "auth-user-pass\n<ca>\ndev inside-a-block\n</ca>\n";
   EXPECT_EQ(openVPNProviderConfig("ovpn1", config, "/var/lib/x/tunnels/openvpn--ovpn1.json.auth"),
-            "client\nremote vpn.example.net 443\npull-filter accept \"route 10.\"\n"
+            "client\nremote vpn.example.net 443\npull-filter ignore \"redirect-gateway\"\n"
+            "pull-filter accept \"route 10.\"\n"
             "auth-user-pass /var/lib/x/tunnels/openvpn--ovpn1.json.auth\n<ca>\ndev "
             "inside-a-block\n</ca>\n"
-            "dev ovpn1\ndev-type tun\nroute-metric 250\npull-filter ignore \"redirect-gateway\"\n");
+            "dev ovpn1\ndev-type tun\nroute-metric 250\n");
   EXPECT_EQ(openVPNProviderConfig("o", "client\nauth-user-pass\n", ""),
             "client\nauth-user-pass\ndev o\ndev-type tun\nroute-metric 250\npull-filter ignore "
             "\"redirect-gateway\"\n");

@@ -153,7 +153,9 @@ base::Result<PPPFields> checkFields(const object& o, bool l2tp) {
   for (const auto& kv : o) {
     std::string_view key(kv.key().data(), kv.key().size());
     bool known = std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
-    if (!known || (key == "preshared_key" && !l2tp)) return fail(std::string(kInvalid));
+    // A PPTP text may carry a preshared key (one written for L2TP, say);
+    // PPTP has no use for it, and the rebuilt text leaves it out.
+    if (!known) return fail(std::string(kInvalid));
   }
   PPPFields f;
   VELMOR_ASSIGN_OR_RETURN(f.endpoint, requiredString(o, "endpoint"));
@@ -259,7 +261,9 @@ base::Result<ResolvedPPP> resolvePPPInputs(std::string_view text, std::string_vi
     }
     // Anything else than a string stays for parsePPP to refuse.
     const Value* v = o.if_contains(jsonView(key));
-    if (v && !v->is_null() && !(v->is_string() && trimSpace(view(v->get_string())).empty())) return;
+    // The placeholder itself, pasted back from a preview, is still missing.
+    auto missing = [](std::string_view s) { return trimSpace(s).empty() || s == kPendingInput; };
+    if (v && !v->is_null() && !(v->is_string() && missing(view(v->get_string())))) return;
     o[jsonView(key)] = jsonView(kPendingInput);
     out.requiredInputs.emplace_back(key);
   };

@@ -119,6 +119,10 @@ TEST(PPPParse, PPTPWithoutListsWritesEmptyLists) {
       "{\n  \"dns\": [],\n  \"endpoint\": \"198.51.100.7:1723\",\n  \"password\": \"hunter2\",\n"
       "  \"routes\": [],\n  \"username\": \"bob\"\n}\n");
   EXPECT_EQ(p->masked, base::replaceAll(p->config, "hunter2", "********"));
+  // A preshared key means nothing to PPTP: read, and left out.
+  auto withKey = parsePPP(kPPTPLines + "preshared_key = k\n", "pptp");
+  ASSERT_TRUE(withKey) << withKey.error().text();
+  EXPECT_EQ(withKey->config, p->config);
 }
 
 TEST(PPPParse, ListsInEveryAcceptedShape) {
@@ -209,7 +213,6 @@ TEST(PPPParse, Refusals) {
       {"l2tp without preshared key", "l2tp", l2tp("preshared_key = psk-value\r\n", "")},
       {"l2tp with a blank preshared key", "l2tp",
        l2tp("preshared_key = psk-value", "preshared_key =")},
-      {"pptp with a preshared key", "pptp", kPPTPLines + "preshared_key = k\n"},
       {"a bare address as route", "l2tp", l2tp("10.20.0.0/16 ", "10.20.0.1 ")},
       {"a route that is no network", "l2tp", l2tpJson("\"10.20.0.0/16\"", "\"10.20.0.0/33\"")},
       {"two routes in one list item", "l2tp",
@@ -346,6 +349,8 @@ TEST(PPPResolveInputs, PlaceholdersForWhatIsMissing) {
        {"preshared_key"}},
       {"nothing at all", "l2tp", "endpoint = h:1701\n", {"username", "password", "preshared_key"}},
       {"pptp needs no preshared key", "pptp", kPPTPLines, {}},
+      {"the placeholder pasted back is still missing", "pptp",
+       "endpoint = h:1723\nusername = u\npassword = __VELMOR_PENDING__\n", {"password"}},
       {"the IPsec key of a profile counts", "l2tp", kIssuedL2TP, {}},
   };
   for (const auto& c : cases) {

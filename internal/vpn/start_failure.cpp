@@ -80,11 +80,8 @@ std::string openVPNJournalFailure(std::string_view journal) {
 std::string pppJournalFailure(std::string_view journal) { return classify(journal, pppRules()); }
 
 std::string startFailure(base::CommandRunner& runner, std::string_view transport,
-                         std::string_view name, base::SystemTime since) {
+                         const std::string& unit, base::SystemTime since) {
   const bool openvpn = transport == "openvpn";
-  std::string unit =
-      openvpn ? "openvpn-client@" + std::string(name) + ".service"
-              : "velmor-" + std::string(transport) + "-client@" + std::string(name) + ".service";
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
   // Its own deadline: the caller's may be spent by the wait that failed.
   auto ctx = base::Context::background().withTimeout(std::chrono::seconds(2));

@@ -16,10 +16,10 @@ namespace velmor::vpn {
 std::string openVPNJournalFailure(std::string_view journal);
 std::string pppJournalFailure(std::string_view journal);
 
-// Asks the journal of the uplink's unit (openvpn-client@ or
-// velmor-<transport>-client@) for what it wrote since `since`, under a
-// deadline of its own, and classifies it by its transport's table.
+// Asks the journal of the uplink's unit (openvpn-client@N.service or
+// velmor-<transport>-client@N.service) for what it wrote since `since`,
+// under a deadline of its own, and classifies it by its transport's table.
 std::string startFailure(base::CommandRunner& runner, std::string_view transport,
-                         std::string_view name, base::SystemTime since);
+                         const std::string& unit, base::SystemTime since);
 
 }  // namespace velmor::vpn

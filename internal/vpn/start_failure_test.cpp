@@ -77,7 +77,7 @@ TEST(StartFailure, AsksTheUnitsJournalSinceTheAttempt) {
     testing::FakeRunner runner([&](const testing::FakeRunner::Call&) { return c.answer; });
     auto since =
         base::SystemTime(std::chrono::seconds(1798000000)) + std::chrono::milliseconds(900);
-    EXPECT_EQ(startFailure(runner, c.transport, "up1", since), c.code) << c.transport;
+    EXPECT_EQ(startFailure(runner, c.transport, c.unit, since), c.code) << c.transport;
     ASSERT_EQ(runner.calls().size(), 1u);
     EXPECT_EQ(runner.calls()[0].line(), std::string("journalctl -u ") + c.unit +
                                             " --since @1798000000 -n 200 --no-pager -o cat");

@@ -55,7 +55,8 @@ class ScratchDir {
 // openvpn's credential file: the user name and the password, a line each.
 // Nothing when neither is given; a line break in either would make the
 // file say something else.
-Result<std::optional<std::string>> openVPNCredentials(const std::string& user, const std::string& password) {
+Result<std::optional<std::string>> openVPNCredentials(const std::string& user,
+                                                      const std::string& password) {
   if (user.empty() && password.empty()) return std::optional<std::string>();
   auto breaks = [](const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; };
   if (user.empty() || password.empty() || breaks(user) || breaks(password)) {
@@ -92,14 +93,16 @@ Status UplinkLifecycle::preflight(const Context& ctx, const std::string& name,
   if (src.transport == "openvpn") {
     // Checked as the unit will start it: in its provider form, with the
     // credential file it names.
-    VELMOR_ASSIGN_OR_RETURN(auto credentials,
-                            openVPNCredentials(std::string(base::trimSpace(manual.username)), manual.password));
+    VELMOR_ASSIGN_OR_RETURN(
+        auto credentials,
+        openVPNCredentials(std::string(base::trimSpace(manual.username)), manual.password));
     std::string auth;
     if (credentials) {
       auth = dir.path() + "/" + name + ".auth";
       VELMOR_TRY(statefile::Bytes(auth, *credentials, 0600, kConfigReader));
     }
-    VELMOR_TRY(statefile::Bytes(path, openVPNProviderConfig(name, text, auth), 0600, kConfigReader));
+    VELMOR_TRY(
+        statefile::Bytes(path, openVPNProviderConfig(name, text, auth), 0600, kConfigReader));
     auto out = p_.runner->Run(ctx, src.tool, {"--config", path, "--show-tls"});
     if (out.error) return fail("VPN_CONFIG_PREFLIGHT_FAILED");
     return {};
@@ -112,8 +115,14 @@ Status UplinkLifecycle::preflight(const Context& ctx, const std::string& name,
 
 Result<std::string> UplinkLifecycle::writeOpenVPNAuth(const Record& r) const {
   VELMOR_ASSIGN_OR_RETURN(auto credentials, openVPNCredentials(r.authUsername, r.authPassword));
-  if (!credentials) return std::string();
   std::string path = p_.store->authPath(r);
+  if (!credentials) {
+    // A rollback to a version without credentials takes the newer
+    // version's file away again.
+    auto st = base::removeFileAndSync(path);
+    if (!st && !st.error().isNotExist()) return fail(st.error());
+    return std::string();
+  }
   VELMOR_TRY(statefile::Bytes(path, *credentials, 0600, kConfigReader));
   return path;
 }
@@ -122,7 +131,8 @@ Status UplinkLifecycle::writeProvider(const Record& r) const {
   const Source* src = source(r.transport);
   if (!src) return {};
   VELMOR_TRY(ensureProviderDir(src->dir));
-  if (r.transport != "openvpn") return statefile::Bytes(src->fileFor(r.name), r.config, 0600, kConfigReader);
+  if (r.transport != "openvpn")
+    return statefile::Bytes(src->fileFor(r.name), r.config, 0600, kConfigReader);
   VELMOR_TRY(writeOpenVPNAuth(r));
   return statefile::Bytes(src->fileFor(r.name), providerText(r), 0600, kConfigReader);
 }
@@ -383,7 +393,12 @@ Result<MutationResult> UplinkLifecycle::Update(const Context& ctx, std::string_v
   }
   const std::string path = p_.store->recordPath(old.transport, old.name);
   if (!old.enabled) {
-    VELMOR_TRY(writeProvider(fresh));
+    // A provider file refused after the credential file was written leaves
+    // the new credentials beside the old configuration.
+    if (auto st = writeProvider(fresh); !st) {
+      (void)writeProvider(old);
+      return fail(st.error());
+    }
     if (!statefile::Write(path, fresh)) {
       (void)writeProvider(old);
       return fail("VPN_STATE_WRITE_FAILED");
@@ -443,11 +458,22 @@ Result<MutationResult> UplinkLifecycle::Delete(const Context& ctx, std::string_v
   const std::string authFile = p_.store->authPath(r);
   std::optional<std::string> auth;
   if (r.transport == "openvpn") {
-    auth = currentBytes(authFile);
-    if (auth && !base::removeFileAndSync(authFile)) {
+    // Held to the provider file's rules: a credential file that is there
+    // but not ours to trust stops the deletion rather than staying behind
+    // without its uplink.
+    auto bytes = trustedConfig(authFile);
+    if (!bytes && !bytes.error().isNotExist()) {
       if (provider && !statefile::Bytes(providerPath, *provider, 0600, kConfigReader))
         return fail("VPN_ROLLBACK_FAILED");
-      return fail("VPN_DELETE_FAILED");
+      return fail(bytes.error());
+    }
+    if (bytes) auth = std::move(*bytes);
+    if (auth && !base::removeFileAndSync(authFile)) {
+      bool restored = restoreFile(authFile, auth).has_value();
+      if (provider)
+        restored =
+            statefile::Bytes(providerPath, *provider, 0600, kConfigReader).has_value() && restored;
+      return fail(restored ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
     }
   }
   std::optional<std::string> recordBytes = currentBytes(recordFile);
@@ -456,7 +482,8 @@ Result<MutationResult> UplinkLifecycle::Delete(const Context& ctx, std::string_v
     if (provider)
       restored =
           statefile::Bytes(providerPath, *provider, 0600, kConfigReader).has_value() && restored;
-    if (auth) restored = statefile::Bytes(authFile, *auth, 0600, kConfigReader).has_value() && restored;
+    if (auth)
+      restored = statefile::Bytes(authFile, *auth, 0600, kConfigReader).has_value() && restored;
     return fail(restored ? "VPN_DELETE_FAILED" : "VPN_ROLLBACK_FAILED");
   }
   return result(r, "deleted", false, false);

@@ -67,7 +67,8 @@ Status UplinkLifecycle::toggleRoutes(const Context& ctx, bool enable, const Runt
 }
 
 Result<Runtime> UplinkLifecycle::toggleUnit(const Context& ctx, base::SystemTime since, bool enable,
-                                            const Runtime& was, const Record& old, const Record& fresh) {
+                                            const Runtime& was, const Record& old,
+                                            const Record& fresh) {
   const std::string unit = source(old.transport)->unitFor(old.name);
   bool failed = false;
   if (!enable && (was.active || was.enabled)) {
@@ -79,7 +80,8 @@ Result<Runtime> UplinkLifecycle::toggleUnit(const Context& ctx, base::SystemTime
   std::optional<std::string> waitFailure;
   if (enable && !failed && pppOrOpenVPN(old.transport) && !(is.active && is.enabled)) {
     is = waitTunnelRuntime(ctx, old);
-    if (!(is.active && is.enabled)) waitFailure = startFailure(*p_.runner, old.transport, old.name, since);
+    if (!(is.active && is.enabled))
+      waitFailure = startFailure(*p_.runner, old.transport, unit, since);
   }
   if (enable && is.active && is.enabled && !failed)
     failed = !p_.routes->activateDefaultRoute(ctx, fresh);
@@ -99,12 +101,14 @@ Result<MutationResult> UplinkLifecycle::Toggle(const Context& ctx, std::string_v
                                                std::optional<bool> routeAll) {
   VELMOR_ASSIGN_OR_RETURN(Record old, p_.store->load(transport, name));
   if (!source(old.transport)) return fail("VPN_ADAPTER_UNAVAILABLE");
-  if (enable && old.transport == "l2tp" && h_.l2tpConflict) VELMOR_TRY(h_.l2tpConflict(ctx, old.name));
+  if (enable && old.transport == "l2tp" && h_.l2tpConflict)
+    VELMOR_TRY(h_.l2tpConflict(ctx, old.name));
   Record fresh = old;
   if (routeAll) fresh.routeAllTraffic = *routeAll;
-  if (old.transport == "openvpn") {
+  if (pppOrOpenVPN(old.transport)) {
     // A file it names that was never attached, or credentials never
-    // given: openvpn would start and fail on them.
+    // given (a record edited by hand among them): the unit would start and
+    // fail on them.
     VELMOR_ASSIGN_OR_RETURN(ParsedInput parsed, ParseInput(recordInput(fresh)));
     if (!parsed.preview.requiredInputs.empty()) return fail("VPN_REQUIRED_INPUT_MISSING");
   }
