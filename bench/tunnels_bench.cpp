@@ -3,12 +3,14 @@
 // same small stand-ins for systemctl and awg (shell scripts in a temporary
 // directory put first on PATH), so the difference is our own work: reading
 // and parsing the files, the runner's pipes and the answers' parsing.
+// "mixed" makes half of them OpenVPN client tunnels, whose files are
+// decoded as uplinks are: the number of commands must not grow with them.
 //
-//   tunnels_bench [ROUNDS]      prints one JSON line
+//   tunnels_bench [ROUNDS] [mixed]      prints one JSON line
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +25,8 @@
 
 #include "internal/base/command_runner.hpp"
 #include "internal/base/paths.hpp"
-#include "internal/vpn/manager.hpp"
 #include "internal/testing/vpn_testdata.hpp"
+#include "internal/vpn/manager.hpp"
 
 extern char** environ;
 
@@ -55,25 +57,38 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
 // Stand-ins that answer as the real tools do for running tunnels.
 void writeTools(const std::string& bin) {
   fs::create_directories(bin);
-  writeFile(bin + "/systemctl", "#!/bin/sh\ncase \"$1\" in\n  is-active) echo active ;;\n  is-enabled) echo enabled ;;\nesac\n",
+  // A line per unit asked, as systemctl answers several units at once.
+  writeFile(bin + "/systemctl",
+            "#!/bin/sh\nverb=$1; shift\nfor unit in \"$@\"; do\n  case \"$verb\" in\n"
+            "    is-active) echo active ;;\n    is-enabled) echo enabled ;;\n  esac\ndone\n",
             0755);
   std::string key = velmor::vpn::testdata::kPublic;
   writeFile(bin + "/awg",
-            "#!/bin/sh\ncase \"$3\" in\n  endpoints) printf '" + key + "\\t198.51.100.10:51820\\n' ;;\n"
-            "  latest-handshakes) printf '" + key + "\\t1780000000\\n' ;;\n"
-            "  transfer) printf '" + key + "\\t1000\\t2000\\n' ;;\nesac\n",
+            "#!/bin/sh\ncase \"$3\" in\n  endpoints) printf '" + key +
+                "\\t198.51.100.10:51820\\n' ;;\n"
+                "  latest-handshakes) printf '" +
+                key +
+                "\\t1780000000\\n' ;;\n"
+                "  transfer) printf '" +
+                key + "\\t1000\\t2000\\n' ;;\nesac\n",
             0755);
 }
 
-void writeTunnels(const std::string& dir) {
+void writeTunnels(const std::string& dir, int from, int to, const std::string& text) {
   fs::create_directories(dir);
   ::chmod(dir.c_str(), 0755);
-  for (int i = 0; i < kTunnels; ++i) {
+  for (int i = from; i < to; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "t%02d", i);
-    writeFile(dir + "/" + name + ".conf", velmor::vpn::testdata::awg2(), 0600);
+    writeFile(dir + "/" + name + ".conf", text, 0600);
   }
 }
+
+const char* kOpenVPN =
+    "client\ndev tun\nproto udp\nremote 198.51.100.10 1194\nauth-user-pass\n<ca>\n-----BEGIN "
+    "CERTIFICATE-----\n"
+    "MIIB\n-----END CERTIFICATE-----\n</ca>\n<key>\n-----BEGIN PRIVATE KEY-----\nMIIK\n-----END "
+    "PRIVATE KEY-----\n</key>\n";
 
 // The floor: each command spawned and waited for, its output thrown away.
 double spawnAll(const std::vector<std::pair<std::string, std::vector<std::string>>>& calls) {
@@ -87,7 +102,8 @@ double spawnAll(const std::vector<std::pair<std::string, std::vector<std::string
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
+    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      std::exit(1);
     int status;
     ::waitpid(pid, &status, 0);
   }
@@ -109,8 +125,12 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
   auto paths = velmor::base::Paths::under(root);
+  const bool mixed = argc > 2 && std::string(argv[2]) == "mixed";
+  const int openvpn = mixed ? kTunnels / 2 : 0;
   writeTools(root + "/bin");
-  writeTunnels(paths.amneziawgDir);
+  if (mixed) writeFile(root + "/bin/openvpn", "#!/bin/sh\nexit 0\n", 0755);
+  writeTunnels(paths.amneziawgDir, 0, kTunnels - openvpn, velmor::vpn::testdata::awg2());
+  if (mixed) writeTunnels(paths.openvpnClientDir, kTunnels - openvpn, kTunnels, kOpenVPN);
   fs::create_directories(paths.stateDir);
   ::chmod(paths.stateDir.c_str(), 0700);
   ::setenv("PATH", (root + "/bin:" + std::getenv("PATH")).c_str(), 1);
@@ -119,7 +139,9 @@ int main(int argc, char** argv) {
   auto manager = velmor::vpn::Manager::NewLinux({
       .runner = runner,
       .now = [] { return velmor::base::SystemTime(std::chrono::seconds(1780000060)); },
-      .random = [](std::size_t n) -> velmor::base::Result<std::string> { return std::string(n, 'r'); },
+      .random = [](std::size_t n) -> velmor::base::Result<std::string> {
+        return std::string(n, 'r');
+      },
       .paths = paths,
       .probe = velmor::vpn::systemProbe([](std::string_view n) {
         const char* v = std::getenv(std::string(n).c_str());
@@ -135,7 +157,9 @@ int main(int argc, char** argv) {
     auto first = manager->Tunnels(ctx);
     runner->recording = false;
     if (!first || first->tunnels.size() != kTunnels || !first->tunnels[0].active) {
-      std::fprintf(stderr, "tunnels_bench: the inventory did not see %d running tunnels\n", kTunnels);
+      std::fprintf(
+          stderr, "tunnels_bench: the inventory did not see %d running tunnels (%s)\n", kTunnels,
+          first ? std::to_string(first->tunnels.size()).c_str() : first.error().text().c_str());
       status = 1;
     } else {
       std::vector<double> ours, floor;
@@ -146,8 +170,9 @@ int main(int argc, char** argv) {
         if (!inv) status = 1;
         floor.push_back(spawnAll(runner->calls));
       }
-      std::printf("{\"tunnels\":%d,\"commands\":%zu,\"ours_ms\":%.2f,\"floor_ms\":%.2f}\n", kTunnels,
-                  runner->calls.size(), median(ours), median(floor));
+      std::printf(
+          "{\"tunnels\":%d,\"openvpn\":%d,\"commands\":%zu,\"ours_ms\":%.2f,\"floor_ms\":%.2f}\n",
+          kTunnels, openvpn, runner->calls.size(), median(ours), median(floor));
     }
   }
   fs::remove_all(root);

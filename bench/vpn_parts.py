@@ -9,13 +9,24 @@ from benchlib import REPO, Failed, log
 
 
 def tunnels(bench):
-    r = subprocess.run([bench.binary("tunnels_bench"), "7"], capture_output=True, text=True, timeout=600)
-    if r.returncode != 0:
-        raise Failed(f"tunnels_bench: {r.stderr.strip()}")
-    got = json.loads(r.stdout)
-    log(f"  Tunnels over {got['tunnels']} tunnels ({got['commands']} commands): "
-        f"{got['ours_ms']:.0f} vs {got['floor_ms']:.0f} ms")
-    bench.add(f"Tunnels, {got['tunnels']} running tunnels", got["ours_ms"], got["floor_ms"], "ms")
+    rows = {}
+    for mode in ("awg", "mixed"):
+        r = subprocess.run([bench.binary("tunnels_bench"), "7"] + (["mixed"] if mode == "mixed" else []),
+                           capture_output=True, text=True, timeout=600)
+        if r.returncode != 0:
+            raise Failed(f"tunnels_bench: {r.stderr.strip()}")
+        rows[mode] = json.loads(r.stdout)
+    for mode, got in rows.items():
+        kind = f"{got['tunnels'] - got['openvpn']} AmneziaWG and {got['openvpn']} OpenVPN" if got["openvpn"] \
+            else f"{got['tunnels']} AmneziaWG"
+        log(f"  Tunnels over {kind} tunnels ({got['commands']} commands): "
+            f"{got['ours_ms']:.0f} vs {got['floor_ms']:.0f} ms")
+        bench.add(f"Tunnels, {kind} running tunnels", got["ours_ms"], got["floor_ms"], "ms")
+    # OpenVPN tunnels are read from their files and one look at the units:
+    # they must cost no command of their own.
+    if rows["mixed"]["commands"] > rows["awg"]["commands"]:
+        raise Failed(f"the inventory ran {rows['mixed']['commands']} commands with OpenVPN tunnels, "
+                     f"{rows['awg']['commands']} without")
 
 
 def uplink(bench):

@@ -1,5 +1,5 @@
 #include "internal/awggatewayweb/initialize.hpp"
-#include "internal/awggatewayweb/openssl_owned.hpp"
+#include "internal/base/openssl_owned.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +26,7 @@ namespace velmor::awggatewayweb {
 
 using base::Error;
 using base::fail;
+using base::Owned;
 
 namespace {
 

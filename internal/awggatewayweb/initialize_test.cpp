@@ -1,5 +1,5 @@
 #include "internal/awggatewayweb/initialize.hpp"
-#include "internal/awggatewayweb/openssl_owned.hpp"
+#include "internal/base/openssl_owned.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
+using base::Owned;
 
 
 Clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {

@@ -107,6 +107,9 @@ std::unique_ptr<Manager> Manager::NewLinux(ManagerOptions options) {
                        .amneziawg = paths.amneziawgDir,
                        .amneziawgv3 = paths.amneziawgV3Dir});
   m->ppp_ = PPPServerFiles(&m->store_);
+  m->openvpn_ = OpenVPNServerFiles({.store = &m->store_,
+                                    .providerDir = m->openVPNServerDir(),
+                                    .random = [self = m.get()](std::size_t n) { return self->random(n); }});
   m->routes_ =
       UplinkRoutes({.runner = m->runner_,
                     .resolve = options.resolve ? std::move(options.resolve) : systemResolver(),
@@ -164,6 +167,7 @@ ServerLifecycle Manager::serverLifecycle() {
       {.store = &store_,
        .peers = &peers_,
        .ppp = &ppp_,
+       .openvpn = &openvpn_,
        .random = [this](std::size_t n) { return random(n); },
        .units = &units_,
        .servers = &serverUnits_,

@@ -246,6 +246,7 @@ class Manager {
   // manager's own, under mu_.
   const PeerServerFiles& peerServers() const { return peers_; }
   const PPPServerFiles& pppServers() const { return ppp_; }
+  const OpenVPNServerFiles& openVPNServers() const { return openvpn_; }
 
   // --- servers: runtime and listing (server_runtime.cpp) ----------------
   struct ServerList {
@@ -378,6 +379,7 @@ class Manager {
   ClientExports exports_;
   PeerServerFiles peers_;
   PPPServerFiles ppp_;
+  OpenVPNServerFiles openvpn_;
   // The client list and configuration of the server that was last issued
   // a client, as written: issuing several in a row to a server of
   // thousands then neither reads nor decodes them again. One server only,

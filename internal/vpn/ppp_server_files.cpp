@@ -92,7 +92,10 @@ base::Status PPPServerFiles::createSecrets(const ServerRecord& r,
   if (r.input.transport != "l2tp") return {};
   auto bytes = random(32);
   if (!bytes || bytes->size() != 32) return fail("VPN_SERVER_KEY_FAILED");
-  return writeFile(pskPath(r), base::base64::encode(*bytes) + "\n");
+  if (!statefile::Bytes(pskPath(r), base::base64::encode(*bytes) + "\n", 0600, kConfigReader)) {
+    return fail("VPN_SERVER_KEY_FAILED");
+  }
+  return {};
 }
 
 base::Status PPPServerFiles::write(const ServerRecord& r) const {

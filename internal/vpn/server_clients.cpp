@@ -29,18 +29,6 @@ namespace {
 // changed, the unit has to follow them even when the caller gave up.
 constexpr auto kClientRestartTime = std::chrono::seconds(15);
 
-// A row of revocations.json (OpenVPN servers).
-struct RevocationRecord {
-  std::string serial;
-  std::string revokedAt;
-
-  static constexpr auto jsonFields() {
-    using base::json::field;
-    return std::tuple{field("serial", &RevocationRecord::serial),
-                      field("revoked_at", &RevocationRecord::revokedAt)};
-  }
-};
-
 const ServerClientRecord* findClient(const std::vector<ServerClientRecord>& clients,
                                      std::string_view name) {
   for (const auto& c : clients) {
@@ -167,8 +155,12 @@ Result<ClientIssueResult> Manager::IssueServerClient(std::string_view transport,
                                        [this](std::size_t n) { return random(n); }, now()));
     issued.profile = std::move(ppp.profile);
     issued.record = std::move(ppp.record);
+  } else if (t == "openvpn") {
+    VELMOR_ASSIGN_OR_RETURN(IssuedOpenVPNProfile made, openvpn_.issue(client, server, now()));
+    issued.profile = std::move(made.profile);
+    issued.certExpires = made.expiresAt;
+    issued.record = std::move(made.record);
   } else {
-    // OpenVPN client certificates are not built yet.
     return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   }
   auto token = ClientExports::drawToken(random_);
@@ -217,16 +209,20 @@ Status Manager::storeIssuedClient(const ServerRecord& server, const IssuedClient
   }
   // A peer server's file gains the one peer; a PPP server's chap-secrets
   // are written again from the list.
-  auto added = peerServerTransport(server.input.transport)
-                   ? peers_.addClient(server, list.stamp, clientsStamp, issued.record, issued.psk, config,
-                                      configStamp)
-                   : writeServerProvider(server);
+  // An OpenVPN server trusts every certificate of its CA: neither its
+  // files nor its process change for a new client.
+  const std::string& t = server.input.transport;
+  const bool openvpn = t == "openvpn";
+  auto added = peerServerTransport(t) ? peers_.addClient(server, list.stamp, clientsStamp, issued.record,
+                                                         issued.psk, config, configStamp)
+               : openvpn              ? Status{}
+                                      : writeServerProvider(server);
   if (!added) {
     withdraw();
-    if (!peerServerTransport(server.input.transport)) (void)writeServerProvider(server);
+    if (!peerServerTransport(t)) (void)writeServerProvider(server);
     return added;
   }
-  if (server.enabled) {
+  if (server.enabled && !openvpn) {
     Context restartCtx = Context::background().withTimeout(kClientRestartTime);
     if (!units_.restart(restartCtx, serverUnits_.unit(server))) {
       withdraw();

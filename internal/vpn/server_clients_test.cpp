@@ -406,7 +406,7 @@ TEST_F(ServerClients, IssueRefusals) {
     in.listenPort = 51830;
   });
   issue(tiny, "only");
-  // Certificates are not issued here: a stored OpenVPN server gets none.
+  // An OpenVPN server stored without its authority issues nothing.
   ServerRecord ovpn;
   ovpn.input = serverInput("ovpn", "openvpn", 1194, "10.20.0.0/24");
   ovpn.input.listenAddress = "0.0.0.0";
@@ -422,7 +422,7 @@ TEST_F(ServerClients, IssueRefusals) {
       {"wireguard", "tiny", "sixteen-bytes-xx", "VPN_INVALID_NAME"},
       {"wireguard", "nothere", "alice", "VPN_SERVER_NOT_FOUND"},
       {"openvpn", "tiny", "alice", "VPN_SERVER_NOT_FOUND"},
-      {"openvpn", "ovpn", "alice", "VPN_SERVER_ADAPTER_UNAVAILABLE"},
+      {"openvpn", "ovpn", "alice", "VPN_SERVER_PKI_INVALID"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure(manager_->IssueServerClient(c.transport, c.server, c.client, "velmor")),

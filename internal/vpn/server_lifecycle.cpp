@@ -54,9 +54,6 @@ base::Error forServer(const std::string& code, const ServerRecord& r) {
 }  // namespace
 
 Result<MutationResult> ServerLifecycle::Create(const Context& ctx, const ServerPreview& p) {
-  // OpenVPN certificates are not built yet; a server without them could
-  // never run, so none is stored.
-  if (p.transport == "openvpn") return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
   if (p_.stateRoot.empty()) return fail("VPN_STATE_UNAVAILABLE");
   VELMOR_TRY(h_.init());
   ServerRecord r;
@@ -95,11 +92,17 @@ Result<MutationResult> ServerLifecycle::Create(const Context& ctx, const ServerP
   if (!ensurePrivateDir(secrets)) return fail("VPN_STATE_WRITE_FAILED");
   if (peerServerTransport(r.input.transport)) {
     VELMOR_TRY(p_.peers->createSecrets(r));
+  } else if (r.input.transport == "openvpn") {
+    VELMOR_TRY(p_.openvpn->createSecrets(r, p_.now()));
   } else {
     VELMOR_TRY(p_.ppp->createSecrets(r, p_.random));
   }
   if (!statefile::Write(p_.store->clientsPath(p.transport, p.name),
                         std::vector<ServerClientRecord>{})) {
+    return fail("VPN_STATE_WRITE_FAILED");
+  }
+  if (r.input.transport == "openvpn" &&
+      !statefile::Write(p_.store->revocationsPath(p.transport, p.name), std::vector<RevocationRecord>{})) {
     return fail("VPN_STATE_WRITE_FAILED");
   }
   VELMOR_TRY(writeProvider(r));
@@ -282,8 +285,7 @@ Result<MutationResult> ServerLifecycle::Delete(const Context& ctx, std::string_v
 Status ServerLifecycle::writeProvider(const ServerRecord& record) {
   if (peerServerTransport(record.input.transport)) return p_.peers->write(record);
   if (record.input.transport == "pptp" || record.input.transport == "l2tp") return p_.ppp->write(record);
-  // The OpenVPN server files are not written by this daemon yet; saying so
-  // beats starting a unit on a stale or missing file.
+  if (record.input.transport == "openvpn") return p_.openvpn->write(record, p_.now());
   return fail("VPN_SERVER_ADAPTER_UNAVAILABLE");
 }
 

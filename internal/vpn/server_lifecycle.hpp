@@ -26,6 +26,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/timestamp.hpp"
 #include "internal/vpn/names.hpp"
+#include "internal/vpn/openvpn_server_files.hpp"
 #include "internal/vpn/peer_server_files.hpp"
 #include "internal/vpn/ppp_server_files.hpp"
 #include "internal/vpn/record.hpp"
@@ -43,6 +44,7 @@ class ServerLifecycle {
     const ServerStore* store = nullptr;
     PeerServerFiles* peers = nullptr;
     const PPPServerFiles* ppp = nullptr;
+    const OpenVPNServerFiles* openvpn = nullptr;
     // Draws the PPP servers' secrets.
     RandomSource random;
     const UnitControl* units = nullptr;

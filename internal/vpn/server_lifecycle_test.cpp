@@ -342,15 +342,12 @@ TEST_F(ServerLifecycleOnModel, CreateRefusesWhatIsAlreadyThere) {
   EXPECT_EQ(snapshot(), withLeftover);
 }
 
-TEST_F(ServerLifecycleOnModel, CreateRefusesTransportsWhoseFilesAreNotBuilt) {
+TEST_F(ServerLifecycleOnModel, AnOpenVPNServerWithoutItsProviderDirectoryLeavesNoAuthorityBehind) {
   const std::string before = snapshot();
-  for (const char* transport : {"openvpn"}) {
-    ServerInput in = serverInput("other", transport, 0);
-    auto made = manager_->CreateServer(ctx_, in);
-    ASSERT_FALSE(made) << transport;
-    EXPECT_EQ(made.error().code(), "VPN_SERVER_ADAPTER_UNAVAILABLE") << transport;
-  }
+  auto made = manager_->CreateServer(ctx_, serverInput("other", "openvpn", 1194));
+  ASSERT_FALSE(made);
   EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(std::filesystem::exists(manager_->serverStore().secretDir("openvpn", "other")));
 }
 
 TEST_F(ServerLifecycleOnModel, PPPServersFromCreationToRevoke) {

@@ -211,12 +211,13 @@ TEST_F(ServerOnModel, ARecordUnderAnotherNameStopsTheListings) {
 }
 
 // Only the peer transports have a configuration this daemon shows; an
-// OpenVPN server's is refused rather than started on a missing file.
+// OpenVPN server without its authority is refused rather than started on
+// a missing file.
 TEST_F(ServerOnModel, OnlyPeerServersHaveAConfigurationToWriteOrShow) {
   ServerRecord wg = makeServer(serverInput("wg", "wireguard", 0, "10.9.0.0/24"));
   for (const char* t : {"openvpn"}) {
     ServerRecord r = storeOnly(*this, serverInput(std::string("x") + t, t, 0, "10.50.0.0/24"));
-    EXPECT_EQ(codeOf(manager_->writeServerProvider(r)), "VPN_SERVER_ADAPTER_UNAVAILABLE") << t;
+    EXPECT_EQ(codeOf(manager_->writeServerProvider(r)), "VPN_SERVER_PKI_INVALID") << t;
     std::filesystem::remove(manager_->serverStore().recordPath(t, r.input.name));
   }
   storeOnly(*this, serverInput("tcp", "pptp", 0, "10.30.0.0/24"));

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace velmor::awggatewayweb {
+namespace velmor::base {
 
 template <auto Free>
 struct Freer {
@@ -13,7 +13,8 @@ struct Freer {
     Free(p);
   }
 };
-template <class T, void (*Free)(T*)>
+// `Free` may return something (BIO_free returns an int); it is ignored.
+template <class T, auto Free>
 using Owned = std::unique_ptr<T, Freer<Free>>;
 
-}  // namespace velmor::awggatewayweb
+}  // namespace velmor::base
