@@ -119,6 +119,7 @@ class Benchmark:
             "unix_load": "bench/unix_load",
             "tunnels_bench": "bench/tunnels_bench",
             "uplink_bench": "bench/uplink_bench",
+            "openvpn_pki_bench": "bench/openvpn_pki_bench",
         }
         return str(self.build / paths[target])
 

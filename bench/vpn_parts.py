@@ -1,5 +1,6 @@
 """The VPN manager's figures: the tunnel inventory next to spawning the same
-commands, and one uplink created and enabled on the simulated router."""
+commands, one uplink created and enabled on the simulated router, and an
+OpenVPN server's certificates next to the bare OpenSSL calls that make them."""
 
 import json
 import os
@@ -48,3 +49,16 @@ def uplink(bench):
     bench.add("  of it: unit start (readiness)", got["unit_start_ms"], None, "ms")
     bench.add("  of it: ip and other commands", got["other_commands_ms"], None, "ms")
     bench.add("  of it: our own work", got["own_ms"], None, "ms")
+
+
+def openvpn_pki(bench):
+    """The floor is the same keys, certificates and PEM texts made by bare
+    OpenSSL calls in the same process, alternating with ours."""
+    r = subprocess.run([bench.binary("openvpn_pki_bench"), "15"], capture_output=True, text=True, timeout=600)
+    if r.returncode != 0:
+        raise Failed(f"openvpn_pki_bench: {r.stderr.strip()}")
+    got = json.loads(r.stdout)
+    log(f"  OpenVPN authority at server creation: {got['create_ms']:.3f} vs {got['create_floor_ms']:.3f} ms; "
+        f"a client issued: {got['issue_ms']:.3f} vs {got['issue_floor_ms']:.3f} ms")
+    bench.add("OpenVPN CA and server certificate", got["create_ms"], got["create_floor_ms"], "ms")
+    bench.add("OpenVPN client certificate", got["issue_ms"], got["issue_floor_ms"], "ms")

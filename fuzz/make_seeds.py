@@ -562,10 +562,60 @@ COMMAND_OUTPUT = {
     "inventory_without_default": bytes([ADDRESSES_AND_ROUTES]) + IP_ADDRESSES.encode() + b"\0[]",
 }
 
+
+CA_PEM = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIQ\n-----END CERTIFICATE-----"
+KEY_PEM = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49\n-----END PRIVATE KEY-----"
+STATIC_KEY = "-----BEGIN OpenVPN Static key V1-----\n0123456789abcdef0123456789abcdef\n-----END OpenVPN Static key V1-----"
+
+
+def withAttachment(attachment, text):
+    """The OpenVPN target's input: the attachment's length in four-byte
+    units, the attachment (padded to that length), then the configuration."""
+    units = (len(attachment) + 3) // 4
+    return bytes([units]) + attachment.ljust(units * 4).encode() + text.encode()
+
+
+OPENVPN_CLIENT = ("client\ndev tun\nproto udp\nremote vpn.example.test 1194\nremote-cert-tls server\n"
+                  "nobind\npersist-key\npersist-tun\nverb 3\n")
+OPENVPN_CONFIG = {
+    "inline": withAttachment("", OPENVPN_CLIENT + f"<ca>\n{CA_PEM}\n</ca>\n<cert>\n{CA_PEM}\n</cert>\n"
+                                                  f"<key>\n{KEY_PEM}\n</key>\n<tls-crypt>\n{STATIC_KEY}\n</tls-crypt>\n"),
+    "files_by_base_name": withAttachment(CA_PEM, OPENVPN_CLIENT + "ca /etc/openvpn/ca.crt\ncert client.crt\n"
+                                                                  "key client.key\ntls-auth ta.key 1\n"),
+    "credentials_and_ipv6": withAttachment("", "client\r\n--dev tun\r\nremote [2001:db8::1]\r\n"
+                                               "auth-user-pass\r\n<auth-user-pass>\r\nme\r\npw\r\n</auth-user-pass>\r\n"),
+    "provider_directives": withAttachment("", OPENVPN_CLIENT + "redirect-gateway def1\nroute-nopull\n"
+                                              "pull-filter accept \"route\"\ndev-type tap\nroute-metric 5\n"),
+    "refused_quoted": withAttachment("", OPENVPN_CLIENT + "\"up\" /bin/sh\n# down x\n; plugin y\n"),
+    "connection_block": withAttachment("", "client\ndev tun\n<connection>\nremote a.example 443 tcp\n"
+                                           "</connection>\n<connection>\nremote b.example\n</connection>\n"),
+    "block_closed_twice": withAttachment("", OPENVPN_CLIENT + f"<ca>\n{CA_PEM}\n</ca>#\n</ca>\n"),
+    # Found by this target: a tag inside a secret block was taken for a
+    # block of its own when the secret was put back.
+    "found_tag_inside_a_secret_block": withAttachment("", OPENVPN_CLIENT + f"<tls-crypt>\n{STATIC_KEY}\n"
+                                                          "<key>crypt>\n</tls-cryey>\n</tls-crypt>\n"),
+}
+PPTP_LINES = "endpoint = 198.51.100.20:1723\nusername = alice\npassword = hunter2\n"
+PPP_CONFIG = {
+    "pptp_lines": b"\x00" + PPTP_LINES.encode(),
+    "pptp_json": b"\x00" + json.dumps({"endpoint": "198.51.100.20:1723", "username": "alice",
+                                        "password": "hunter2", "routes": ["10.40.0.0/16"],
+                                        "dns": ["10.40.0.1"]}, indent=2, sort_keys=True).encode(),
+    "l2tp_lists_as_text": b"\x01" + (PPTP_LINES.replace("1723", "1701") +
+                                      "preshared_key = k3y\nroutes = 10.1.0.0/16, 10.2.0.0/16 10.3.0.0/16\n"
+                                      "dns = 1.1.1.1 2001:db8::53\n").encode(),
+    "l2tp_issued_profile": b"\x01" + ("protocol=l2tp\nendpoint=203.0.113.2:1701\nusername=c1\npassword=pw\n"
+                                       "assigned_address=10.8.0.2/32\nipsec_psk=a2tr\nipsec_ikev1=true\n").encode(),
+    "pending_and_masks": b"\x01" + json.dumps({"endpoint": "[2001:db8::20]:1701", "username": "__VELMOR_PENDING__",
+                                                "password": MASK, "preshared_key": ""}).encode(),
+    "pptp_wrong_port_null_lists": b"\x00" + b'{"endpoint":"h:1701","username":"u","password":"p","routes":null,"dns":null}',
+}
+
 SEEDS = {"parse_wg_fuzz": PARSE_WG, "vpn_uri_fuzz": VPN_URI, "request_fuzz": REQUEST,
          "dns_reply_fuzz": DNS_REPLY, "access_list_fuzz": ACCESS_LIST, "state_files_fuzz": STATE_FILES,
          "access_store_fuzz": ACCESS_STORE, "console_request_fuzz": CONSOLE_REQUEST,
-         "command_output_fuzz": COMMAND_OUTPUT}
+         "command_output_fuzz": COMMAND_OUTPUT, "openvpn_config_fuzz": OPENVPN_CONFIG,
+         "ppp_config_fuzz": PPP_CONFIG}
 
 
 def main():

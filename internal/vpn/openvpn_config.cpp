@@ -103,27 +103,6 @@ void eachLine(const std::vector<std::string>& lines, Fn&& fn) {
   }
 }
 
-// Inline blocks as openvpn will read them: every one closed, by a line that
-// holds only its closing tag, and no other line beginning with "<"
-// outside of them. Anything else would be read by openvpn differently from
-// how the checks and the provider form read it.
-bool wellFormedBlocks(std::string_view text) {
-  std::string open;
-  for (const auto& raw : base::split(text, '\n')) {
-    std::string_view t = trimSpace(raw);
-    if (!open.empty()) {
-      if (!closes(t, open)) continue;
-      if (base::toLower(t) != "</" + open + ">") return false;
-      open.clear();
-      continue;
-    }
-    if (t.empty() || t.front() != '<') continue;
-    open = openedTag(t);
-    if (open.empty()) return false;
-  }
-  return open.empty();
-}
-
 std::string normaliseLineEnds(std::string_view text) {
   return base::replaceAll(base::replaceAll(text, "\r\n", "\n"), "\r", "\n");
 }
@@ -149,95 +128,116 @@ const std::string* attachmentFor(const std::map<std::string, std::string>& attac
   return nullptr;
 }
 
-struct Block {
-  std::size_t contentBegin, contentEnd;  // between the tags
-  std::size_t end;                       // after the closing tag
+bool secretTag(std::string_view tag) { return among(kSecretTags, tag); }
+
+// A text cut into its inline blocks and the lines between them, as openvpn
+// reads it: a block opens with a line of exactly "<tag>" and ends at the
+// first line that begins with "</tag>"; what lies between is content, even
+// when it looks like another tag. Masking and putting secrets back both
+// work on this reading, so they can never disagree about what a block is.
+struct Piece {
+  std::string tag;                 // empty: a line outside any block
+  std::vector<std::string> lines;  // the line itself, or the block's content
+  std::string open, close;
 };
 
-// The next <tag> block at or after `from` in `lower` (the text in lower
-// case, same offsets), or nullopt when there is none; an unclosed one is
-// an error.
-base::Result<std::optional<Block>> nextBlock(const std::string& lower, std::string_view tag,
-                                             std::size_t from) {
-  std::string opening = "<" + std::string(tag) + ">";
-  std::string closing = "</" + std::string(tag) + ">";
-  auto open = lower.find(opening, from);
-  if (open == std::string::npos) return std::optional<Block>();
-  auto begin = open + opening.size();
-  auto close = lower.find(closing, begin);
-  if (close == std::string::npos) return fail("VPN_CONFIG_INVALID");
-  return std::optional<Block>(Block{begin, close, close + closing.size()});
+base::Result<std::vector<Piece>> pieces(std::string_view text) {
+  std::vector<Piece> out;
+  Piece* block = nullptr;
+  for (auto& line : base::split(text, '\n')) {
+    std::string_view t = trimSpace(line);
+    if (block != nullptr) {
+      if (closes(t, block->tag)) {
+        block->close = std::move(line);
+        block = nullptr;
+      } else {
+        block->lines.push_back(std::move(line));
+      }
+      continue;
+    }
+    std::string tag = openedTag(t);
+    if (tag.empty()) {
+      out.push_back({"", {std::move(line)}, "", ""});
+      continue;
+    }
+    out.push_back({std::move(tag), {}, std::move(line), ""});
+    block = &out.back();
+  }
+  if (block != nullptr) return fail("VPN_CONFIG_INVALID");
+  return out;
 }
+
+// Inline blocks as openvpn will read them: every one closed, by a line that
+// holds only its closing tag, and no other line beginning with "<"
+// outside of them. Anything else would be read by openvpn differently from
+// how the checks and the provider form read it.
+bool wellFormedBlocks(std::string_view text) {
+  auto ps = pieces(text);
+  if (!ps) return false;
+  for (const auto& p : *ps) {
+    if (p.tag.empty() ? trimSpace(p.lines.front()).starts_with("<")
+                      : base::toLower(trimSpace(p.close)) != "</" + p.tag + ">") {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string joined(const std::vector<Piece>& ps) {
+  std::vector<std::string> lines;
+  for (const auto& p : ps) {
+    if (p.tag.empty()) {
+      lines.push_back(p.lines.front());
+      continue;
+    }
+    lines.push_back(p.open);
+    lines.insert(lines.end(), p.lines.begin(), p.lines.end());
+    lines.push_back(p.close);
+  }
+  return base::join(lines, "\n");
+}
+
+bool masked(const Piece& p) { return trimSpace(base::join(p.lines, "\n")) == kSecretMask; }
 
 }  // namespace
 
 base::Result<std::string> maskOpenVPNSecrets(std::string_view text) {
-  const std::string lower = base::toLower(text);
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    // The earliest opening of any secret block decides; only its own
-    // closing tag has to follow.
-    std::size_t earliest = std::string::npos;
-    const char* tag = nullptr;
-    for (const char* t : kSecretTags) {
-      auto at = lower.find("<" + std::string(t) + ">", pos);
-      if (at < earliest) {
-        earliest = at;
-        tag = t;
-      }
-    }
-    if (tag == nullptr) break;
-    VELMOR_ASSIGN_OR_RETURN(auto b, nextBlock(lower, tag, earliest));
-    out.append(text.substr(pos, b->contentBegin - pos));
-    out.append("\n").append(kSecretMask).append("\n");
-    out.append(text.substr(b->contentEnd, b->end - b->contentEnd));
-    pos = b->end;
+  VELMOR_ASSIGN_OR_RETURN(auto ps, pieces(text));
+  for (auto& p : ps) {
+    if (secretTag(p.tag)) p.lines = {std::string(kSecretMask)};
   }
-  out.append(text.substr(pos));
-  return out;
+  return joined(ps);
 }
 
 base::Result<std::vector<std::string>> inlineBlockContents(std::string_view text,
                                                            std::string_view tag) {
-  const std::string lower = base::toLower(text);
+  VELMOR_ASSIGN_OR_RETURN(auto ps, pieces(text));
   const std::string wanted = base::toLower(tag);
   std::vector<std::string> out;
-  for (std::size_t pos = 0;;) {
-    VELMOR_ASSIGN_OR_RETURN(auto b, nextBlock(lower, wanted, pos));
-    if (!b) return out;
-    out.emplace_back(text.substr(b->contentBegin, b->contentEnd - b->contentBegin));
-    pos = b->end;
+  for (const auto& p : ps) {
+    if (p.tag == wanted) out.push_back(base::join(p.lines, "\n"));
   }
+  return out;
 }
 
 base::Result<std::string> restoreOpenVPNMaskedSecrets(std::string_view edited,
                                                       std::string_view stored) {
-  std::string text(edited);
-  for (const char* tag : kSecretTags) {
-    VELMOR_ASSIGN_OR_RETURN(auto secrets, inlineBlockContents(stored, tag));
-    std::string out;
-    std::string lower = base::toLower(text);
-    std::size_t pos = 0;
-    for (std::size_t index = 0;; ++index) {
-      VELMOR_ASSIGN_OR_RETURN(auto b, nextBlock(lower, tag, pos));
-      if (!b) break;
-      std::string_view content =
-          std::string_view(text).substr(b->contentBegin, b->contentEnd - b->contentBegin);
-      out.append(text, pos, b->contentBegin - pos);
-      if (trimSpace(content) == kSecretMask) {
-        if (index >= secrets.size()) return fail("VPN_CONFIG_INVALID");
-        out.append(secrets[index]);
-      } else {
-        out.append(content);
-      }
-      out.append(text, b->contentEnd, b->end - b->contentEnd);
-      pos = b->end;
-    }
-    out.append(text, pos);
-    text = std::move(out);
+  VELMOR_ASSIGN_OR_RETURN(auto ps, pieces(edited));
+  VELMOR_ASSIGN_OR_RETURN(auto kept, pieces(stored));
+  std::map<std::string, std::vector<const Piece*>> secrets;  // tag -> its blocks in the stored text
+  for (const auto& p : kept) {
+    if (secretTag(p.tag)) secrets[p.tag].push_back(&p);
   }
-  return text;
+  std::map<std::string, std::size_t> seen;
+  for (auto& p : ps) {
+    if (!secretTag(p.tag)) continue;
+    std::size_t index = seen[p.tag]++;
+    if (!masked(p)) continue;
+    const auto& same = secrets[p.tag];
+    if (index >= same.size()) return fail("VPN_CONFIG_INVALID");
+    p.lines = same[index]->lines;
+  }
+  return joined(ps);
 }
 
 base::Result<ParsedConfig> parseOpenVPN(std::string_view text) {

@@ -25,9 +25,9 @@ namespace velmor::vpn {
 // its own; an unclosed block is "VPN_CONFIG_INVALID".
 [[nodiscard]] base::Result<std::string> maskOpenVPNSecrets(std::string_view text);
 
-// The raw contents of every <tag> block, in order; tags are compared
-// without regard to case. An opening tag without its closing one is
-// "VPN_CONFIG_INVALID".
+// The content lines of every <tag> block, in order, joined by line feeds;
+// tags are compared without regard to case. A block that is never closed
+// is "VPN_CONFIG_INVALID".
 [[nodiscard]] base::Result<std::vector<std::string>> inlineBlockContents(std::string_view text,
                                                                          std::string_view tag);
 

@@ -128,9 +128,19 @@ TEST(OpenVPNSecrets, MasksWithoutTheirSecretAndUnclosedBlocksAreRefused) {
   // Only the block that comes first needs its closing tag.
   EXPECT_EQ(maskOpenVPNSecrets("<key>\nabc <secret> x\n</key>\n").value(), "<key>\n********\n</key>\n");
 
-  auto contents = inlineBlockContents("<KEY>a</key>x<key>\nb\n</Key>", "key");
+  auto contents = inlineBlockContents("<KEY>\na\n</key>\nx\n<key>\nb\nc\n</Key>\n", "key");
   ASSERT_TRUE(contents);
-  EXPECT_EQ(*contents, (std::vector<std::string>{"a", "\nb\n"}));
+  EXPECT_EQ(*contents, (std::vector<std::string>{"a", "b\nc"}));
+
+  // What looks like a tag inside a block is its content, for masking and
+  // for putting the secret back alike (found by fuzzing).
+  std::string nested = client("<tls-crypt>\n" + kStatic + "\n<key>crypt>\n</tls-cryey>\n</tls-crypt>\n");
+  auto p = parseOpenVPN(nested);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->masked, client("<tls-crypt>\n********\n</tls-crypt>\n"));
+  auto back = restoreOpenVPNMaskedSecrets(p->masked, p->config);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, p->config);
 }
 
 TEST(ResolveOpenVPNFiles, InlinesAttachmentsByNameThenBaseName) {

@@ -150,20 +150,10 @@ Pkey parseECKey(std::string_view pem) {
   return key;
 }
 
-std::optional<std::string> publicKeyDer(const EVP_PKEY* key) {
-  if (key == nullptr) return std::nullopt;
-  const int n = i2d_PUBKEY(key, nullptr);
-  if (n <= 0) return std::nullopt;
-  std::string der(static_cast<std::size_t>(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_PUBKEY(key, &p) != n) return std::nullopt;
-  return der;
-}
-
+// EVP_PKEY_eq compares the curve and the point inside the provider;
+// encoding both keys to DER would cost an encoder set-up per call.
 bool publicKeysEqual(const EVP_PKEY* a, const EVP_PKEY* b) {
-  auto da = publicKeyDer(a);
-  auto db = publicKeyDer(b);
-  return da && db && *da == *db;
+  return a != nullptr && b != nullptr && EVP_PKEY_eq(a, b) == 1;
 }
 
 template <class Write>

@@ -94,16 +94,12 @@ base::Result<IssuedOpenVPNProfile> OpenVPNServerFiles::issue(std::string_view cl
   VELMOR_ASSIGN_OR_RETURN(
       std::string profile,
       openVPNClientProfile(r.input.publishedEndpoint, pki.caCert, cert.cert, cert.key));
-  // The serial as the certificate itself says it, so that a revocation
-  // names what openvpn will see.
-  auto serial = certificateSerialHex(cert.cert);
-  if (!serial) return fail("VPN_SERVER_PKI_INVALID");
   IssuedOpenVPNProfile out;
   out.profile = std::move(profile);
   out.expiresAt =
       base::formatTimestamp(std::chrono::time_point_cast<std::chrono::seconds>(cert.expiresAt));
   out.record.name = std::string(client);
-  out.record.serial = *serial;
+  out.record.serial = cert.serial;
   out.record.createdAt = base::formatTimestamp(now);
   out.record.expiresAt = out.expiresAt;
   return out;
