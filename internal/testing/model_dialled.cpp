@@ -80,6 +80,10 @@ std::optional<std::string> bringUpDialled(State& st, const std::string& templ,
   // is the knob's to say (by default it does).
   auto it = st.dial.find(name);
   DialOutcome outcome = it != st.dial.end() ? it->second : DialOutcome{"10.77.0.2/24", ""};
+  if (!outcome.address && outcome.failsStart) {
+    write(st, unit, outcome.journal);
+    return "the tunnel did not come up";
+  }
   std::vector<Address> addrs;
   if (outcome.address) {
     auto p = base::IPPrefix::parse(*outcome.address);

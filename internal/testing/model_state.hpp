@@ -139,6 +139,9 @@ struct Listener {
 struct DialOutcome {
   std::optional<std::string> address;  // "address/prefix" handed out; none: the tunnel never comes up
   std::string journal;                 // what the unit writes while it tries
+  // The unit tells systemd when the tunnel is up (Type=notify), so its
+  // start fails with the tunnel.
+  bool failsStart = false;
 };
 
 struct JournalEntry {

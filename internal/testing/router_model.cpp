@@ -161,9 +161,9 @@ void RouterModel::setHandshakeAge(const std::string& tunnel, std::optional<std::
 }
 
 void RouterModel::setDialOutcome(const std::string& tunnel, std::optional<std::string> address,
-                                 std::string journal) {
+                                 std::string journal, bool failsStart) {
   std::lock_guard lock(mu_);
-  state_->dial[tunnel] = {std::move(address), std::move(journal)};
+  state_->dial[tunnel] = {std::move(address), std::move(journal), failsStart};
 }
 
 void RouterModel::setTransfer(const std::string& tunnel, std::uint64_t rx, std::uint64_t tx) {

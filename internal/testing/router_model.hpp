@@ -98,7 +98,10 @@ class RouterModel final : public base::CommandRunner {
   // starts: hands out `address` ("10.77.0.2/24" without a knob), or, with
   // none, never lets the tunnel come up; either way the unit writes the
   // lines of `journal` to the journal.
-  void setDialOutcome(const std::string& tunnel, std::optional<std::string> address, std::string journal = "");
+  // With `failsStart` the unit waits for the tunnel before its start
+  // returns, so that start fails when no address comes.
+  void setDialOutcome(const std::string& tunnel, std::optional<std::string> address, std::string journal = "",
+                      bool failsStart = false);
   // Makes "start", "stop" or "restart" of the unit fail until cleared;
   // "restart-inactive" makes the next restart exit 0 but leave the unit
   // inactive, once.

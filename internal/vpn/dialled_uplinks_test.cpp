@@ -203,6 +203,27 @@ TEST(DialledUplinks, AStartThatNeverComesUpSaysWhyFromTheJournal) {
   }
 }
 
+TEST(DialledUplinks, AStartThatFailsAtOnceIsClassifiedToo) {
+  // A unit that waits for readiness fails its start with the tunnel; the
+  // journal still says why, and without a reason the failed command stands.
+  const std::pair<const char*, const char*> cases[] = {
+      {"AUTH: Received control message: AUTH_FAILED", "VPN_AUTHENTICATION_FAILED"},
+      {"", "VPN_LIFECYCLE_FAILED"},
+  };
+  for (const auto& [journal, code] : cases) {
+    World w;
+    ASSERT_TRUE(w.manager_->Create(w.ctx_, w.openvpn("up1")));
+    w.model_->setDialOutcome("up1", std::nullopt, journal, true);
+    std::string router = w.model_->stateText();
+    auto got = w.manager_->Toggle(w.ctx_, "openvpn", "up1", true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), code);
+    EXPECT_EQ(lineDiff(router, w.model_->stateText()), "");
+    auto record = w.manager_->uplinkStore().load("openvpn", "up1").value();
+    EXPECT_EQ(record.lastError, std::string(code) == "VPN_LIFECYCLE_FAILED" ? "" : code);
+  }
+}
+
 TEST(DialledUplinks, PPPUplinksComeUpFromTheirProviderFiles) {
   for (const std::string transport : {"pptp", "l2tp"}) {
     SCOPED_TRACE(transport);

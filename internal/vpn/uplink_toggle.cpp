@@ -76,12 +76,19 @@ Result<Runtime> UplinkLifecycle::toggleUnit(const Context& ctx, base::SystemTime
   } else if (enable && !(was.active && was.enabled)) {
     failed = !p_.units->enableNow(ctx, unit);
   }
+  const bool startFailed = enable && failed;
   Runtime is = runtime(ctx, old);
   std::optional<std::string> waitFailure;
   if (enable && !failed && pppOrOpenVPN(old.transport) && !(is.active && is.enabled)) {
     is = waitTunnelRuntime(ctx, old);
     if (!(is.active && is.enabled))
       waitFailure = startFailure(*p_.runner, old.transport, unit, since);
+  } else if (startFailed && pppOrOpenVPN(old.transport)) {
+    // A unit that tells systemd when it is ready (openvpn-client@ is one)
+    // fails its start when the tunnel does: the journal still says why,
+    // and only a reason it names is worth more than the failed command.
+    std::string why = startFailure(*p_.runner, old.transport, unit, since);
+    if (why != "VPN_TUNNEL_NOT_READY") waitFailure = std::move(why);
   }
   if (enable && is.active && is.enabled && !failed)
     failed = !p_.routes->activateDefaultRoute(ctx, fresh);
