@@ -17,7 +17,7 @@ import zlib
 
 import pytest
 
-from conftest import UPLINK_ENV, SandboxDaemon, api, connect, wait_for
+from conftest import SIMROUTER, UPLINK_ENV, SandboxDaemon, api, connect, wait_for
 
 # Keys as a provider hands them out; any 32-byte values will do.
 PRIVATE = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="
@@ -210,3 +210,115 @@ def gateway_status(gw):
     status, reply = gw.call("/v1/status", method="GET")
     assert status == 200, reply
     return reply
+
+
+# --- dialled uplinks: OpenVPN, PPTP and L2TP through the manager driver ------
+
+OPENVPN = "/usr/sbin/openvpn"
+
+
+def vpnctl_path():
+    """The manager driver, or a skip: the suites of the transports the
+    gateway's API does not offer need it."""
+    path = os.environ.get("VELMOR_VPNCTL")
+    if not path:
+        pytest.skip("VELMOR_VPNCTL is unset: ctest passes the path of the vpnctl driver")
+    assert os.access(path, os.X_OK), f"vpnctl not built: {path}"
+    return path
+
+
+class Vpnctl:
+    """tests/vpnctl inside the sandbox, with the gateway's default state
+    directory: one operation, one JSON request, the decoded reply."""
+
+    def __init__(self, box, binary):
+        self.box, self.binary = box, binary
+
+    def call(self, operation, request=None, timeout=None):
+        """(exit status, reply); `timeout` bounds the operation as a
+        request's deadline does, so that a start meant to fail need not
+        wait out the whole readiness wait."""
+        deadline = ["-timeout", str(timeout)] if timeout else []
+        r = self.box.run(self.binary, *deadline, operation, input=json.dumps(request or {}), check=False)
+        try:
+            return r.returncode, json.loads(r.stdout)
+        except ValueError:
+            raise AssertionError(f"vpnctl {operation}: no JSON: {r.stdout!r} {r.stderr!r}")
+
+    def ok(self, operation, request=None):
+        status, reply = self.call(operation, request)
+        assert status == 0, (operation, reply)
+        return reply
+
+    def toggle(self, name, transport, enabled, timeout=None):
+        return self.call("toggle", {"name": name, "transport": transport, "enabled": enabled}, timeout)
+
+    def tunnels(self):
+        return {(t["transport"], t["name"]): t for t in self.ok("tunnels")}
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, text=True)
+
+
+class PKI:
+    """A certificate authority with ECDSA P-256 keys made by openssl, and
+    the certificates it issues, for the OpenVPN processes of a sandbox; a
+    tls-crypt key beside them (tc.key)."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self._key("ca")
+        openssl("req", "-x509", "-new", "-key", "ca.key", "-subj", "/CN=simulated router CA", "-days", "30",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                "-out", "ca.crt", cwd=self.dir)
+        subprocess.run([OPENVPN, "--genkey", "secret", str(self.dir / "tc.key")], check=True, capture_output=True)
+
+    def _key(self, name):
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", f"{name}.key",
+                cwd=self.dir)
+
+    def issue(self, name, usage):
+        """A certificate for `name` with the extended key usage serverAuth or
+        clientAuth; its files are <name>.crt and <name>.key."""
+        self._key(name)
+        (self.dir / f"{name}.ext").write_text("basicConstraints=critical,CA:FALSE\n"
+                                              f"keyUsage=critical,digitalSignature\nextendedKeyUsage={usage}\n")
+        openssl("req", "-new", "-key", f"{name}.key", "-subj", f"/CN={name}", "-out", f"{name}.csr", cwd=self.dir)
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-set_serial",
+                str(int.from_bytes(os.urandom(8), "big") >> 1), "-days", "30", "-extfile", f"{name}.ext",
+                "-out", f"{name}.crt", cwd=self.dir)
+        return self
+
+    def text(self, file_name):
+        return (self.dir / file_name).read_text()
+
+
+def openvpn_server_text(pki, pool, pushed, tls_crypt=False):
+    """An endpoint's OpenVPN server: a /24 pool in subnet topology, one
+    pushed route and a pushed default route, which a gateway uplink must
+    refuse. Both networks are given as their first three octets."""
+    return (f"port 1194\nproto udp\ndev ovpn-srv\ndev-type tun\ntopology subnet\n"
+            f"server {pool}.0 255.255.255.0\npush \"route {pushed}.0 255.255.255.0\"\n"
+            f"push \"redirect-gateway def1\"\nca {pki.dir}/ca.crt\ncert {pki.dir}/server.crt\n"
+            f"key {pki.dir}/server.key\ndh none\nkeepalive 2 10\nverb 3\n"
+            + (f"tls-crypt {pki.dir}/tc.key\n" if tls_crypt else ""))
+
+
+def start_openvpn(box, host, config_path, *extra, check_users=False):
+    """A real openvpn on a sandbox host (simrouter openvpn), up when this
+    returns; `simrouter down` ends it with the sandbox."""
+    args = [SIMROUTER, "openvpn", str(box.dir), host, "start", *(["--check-users"] if check_users else []),
+            str(config_path), *extra]
+    r = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+
+
+def addresses_of(box, device, host=None):
+    """The IPv4 addresses on a device as "local/prefix", or None without it."""
+    ns = box.netns(host or "router")
+    r = subprocess.run(["ip", "-n", ns, "-j", "-4", "address", "show", "dev", device], capture_output=True, text=True)
+    if r.returncode != 0:
+        return None
+    return [f"{a['local']}/{a['prefixlen']}" for link in json.loads(r.stdout) for a in link["addr_info"]]

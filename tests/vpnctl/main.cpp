@@ -225,7 +225,7 @@ const std::map<std::string, Operation>& operations() {
 }
 
 void usage(std::ostream& out) {
-  out << "usage: vpnctl [-state-dir DIR] OPERATION < request.json\n\n"
+  out << "usage: vpnctl [-state-dir DIR] [-timeout SECONDS] OPERATION < request.json\n\n"
          "Runs one operation of the VPN manager as the gateway daemon runs it and prints\n"
          "its JSON result (exit 0), or {\"error\":{\"code\":...}} (exit 1).\n\nOperations and "
          "their request keys:\n";
@@ -242,6 +242,9 @@ int refuse(const std::string& code) {
 
 int main(int argc, char** argv) {
   std::string stateDir = "/var/lib/velmor-awg-gateway";
+  // The operation's deadline, as an API request has one: a wait for a
+  // tunnel that cannot come up ends with it.
+  int seconds = 120;
   std::string operation;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -251,6 +254,8 @@ int main(int argc, char** argv) {
     }
     if ((a == "-state-dir" || a == "--state-dir") && i + 1 < argc) {
       stateDir = argv[++i];
+    } else if ((a == "-timeout" || a == "--timeout") && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
     } else if (operation.empty()) {
       operation = a;
     } else {
@@ -284,9 +289,12 @@ int main(int argc, char** argv) {
       .paths = base::Paths::system(stateDir),
       .probe = vpn::systemProbe(env),
   });
+  // The daemon's way to the endpoints: its uplink gateway and device.
+  manager->SetEndpointRoutePreference(base::trimSpace(env("VELMOR_UPLINK_GATEWAY")),
+                                      base::trimSpace(env("VELMOR_UPLINK_DEVICE")));
   if (auto st = manager->Init(); !st) return refuse(st.error().code());
   auto reply =
-      op->second.run(*manager, Context::background().withTimeout(std::chrono::minutes(2)), text);
+      op->second.run(*manager, Context::background().withTimeout(std::chrono::seconds(seconds > 0 ? seconds : 120)), text);
   if (!reply) return refuse(reply.error().code());
   std::cout << json::serialize(*reply) << "\n";
   return 0;

@@ -3,7 +3,8 @@ simulated programs (systemctl, awg, wg, awg-quick, wg-quick, journalctl).
 
 Everything lives in the sandbox's state directory: the host sees it as
 DIR/state, the sandbox as /run/simrouter. Files are small JSON documents
-written atomically, so that a reader never sees half a write.
+written atomically, so that a reader never sees half a write; the journal
+is the exception, one append-only file of stamped lines per unit.
 """
 
 import base64
@@ -37,6 +38,18 @@ TOOL_OF_TEMPLATE = {
 }
 UNIT_DIR = "/usr/lib/systemd/system"
 NAME_RE = re.compile(r"^[a-zA-Z0-9_=+.-]{1,15}$")
+# Units that run the real openvpn, and the directory each one starts in and
+# reads <name>.conf from, as Debian's units do.
+OPENVPN_TEMPLATES = {
+    "openvpn-client@": "/etc/openvpn/client",
+    "openvpn-server@": "/etc/openvpn/server",
+}
+# The PPP units: the kernel has no PPP, so these are simulated whole.
+PPP_CLIENT_TEMPLATES = {"velmor-pptp-client@": "pptp", "velmor-l2tp-client@": "l2tp"}
+PPP_SERVER_TEMPLATES = {"velmor-pptp-server@": "pptp", "velmor-l2tp-server@": "l2tp"}
+# Where the gateway, at its default state directory, leaves the files that
+# the PPP units read.
+GATEWAY_VPN_DIR = "/var/lib/velmor-awg-gateway/vpn"
 
 
 def path(*parts):
@@ -242,6 +255,54 @@ def now():
     return int(time.time())
 
 
+# --- the journal ------------------------------------------------------------
+#
+# journal/<unit>.log holds what a unit wrote, a line each: the Unix time in
+# seconds with a fraction, a space, the text. Writers append whole lines in
+# one write, so that a reader finds at most an unfinished last line, which it
+# skips.
+
+UNIT_RE = re.compile(r"^[A-Za-z0-9_.@=+:-]{1,200}$")
+
+
+def journal_file(unit):
+    if not UNIT_RE.match(unit) or unit.startswith("."):
+        raise ValueError(f"bad unit name {unit!r}")
+    return path("journal", unit + ".log")
+
+
+def journal_write(unit, *lines):
+    target = journal_file(unit)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    stamp = f"{time.time():.6f}"
+    text = "".join(f"{stamp} {line.rstrip()}\n" for entry in lines for line in entry.split("\n"))
+    fd = os.open(target, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    try:
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
+
+
+def journal_lines(unit, since=None):
+    """The texts the unit wrote at or after the Unix time `since` (all when
+    None), oldest first."""
+    try:
+        with open(journal_file(unit), "rb") as f:
+            data = f.read().decode(errors="replace")
+    except FileNotFoundError:
+        return []
+    found = []
+    for entry in data.split("\n")[:-1]:
+        stamp, _, text = entry.partition(" ")
+        try:
+            at = float(stamp)
+        except ValueError:
+            continue
+        if since is None or at >= since:
+            found.append(text)
+    return found
+
+
 # --- processes a running tunnel keeps ----------------------------------------
 #
 # A unit leaves processes behind: one that holds the UDP socket of the
@@ -338,11 +399,18 @@ def end_processes(pids, timeout=5.0):
     return not pids
 
 
+# Keys of a running record that name a process it keeps: a listener, a
+# client host's keeper, a unit's main process and the one that carries its
+# output to the journal.
+KEPT_PROCESSES = ("listener", "client", "daemon", "pump")
+
+
 def end_kept(record):
-    """Ends what a running/<tunnel>.json record keeps: the listener, and the
-    client host with every process that was started inside it."""
+    """Ends what a running record keeps (running/<tunnel>.json, or
+    running/<unit>.json for the units that run a program): its processes,
+    and the client host with every process that was started inside it."""
     pids = set()
-    for key in ("listener", "client"):
+    for key in KEPT_PROCESSES:
         if is_process(record.get(key) or {}):
             pids.add(record[key]["pid"])
     client = record.get("client") or {}
