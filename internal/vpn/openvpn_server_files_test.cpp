@@ -146,5 +146,48 @@ TEST_F(OpenVPNServer, ABrokenAuthorityRefusesEveryWriteAndIssue) {
   }
 }
 
+TEST_F(OpenVPNServer, StoredFilesItCannotTrustStopTheConfigurationWrite) {
+  struct Case {
+    const char* what;
+    std::function<void(OpenVPNServer&, const ServerRecord&)> spoil;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"revocations.json that is no list",
+       [](OpenVPNServer& t, const ServerRecord& r) {
+         ASSERT_TRUE(statefile::Bytes(
+             t.manager_->serverStore().revocationsPath("openvpn", r.input.name), "{", 0600));
+       },
+       "VPN_STATE_INVALID"},
+      {"a stored serial that is no number",
+       [](OpenVPNServer& t, const ServerRecord& r) {
+         ASSERT_TRUE(
+             statefile::Write(t.manager_->serverStore().revocationsPath("openvpn", r.input.name),
+                              std::vector<RevocationRecord>{{"xyz", "2026-06-01T00:00:00Z"}}));
+       },
+       "VPN_STATE_INVALID"},
+      {"a revocation list others may write",
+       [](OpenVPNServer& t, const ServerRecord& r) {
+         ::chmod(t.files().file(r, "crl.pem").c_str(), 0666);
+       },
+       "VPN_STATE_INVALID"},
+      {"a provider directory others may write",
+       [](OpenVPNServer& t, const ServerRecord&) {
+         ::chmod(t.paths_.openvpnServerDir.c_str(), 0777);
+       },
+       "VPN_PROVIDER_DIR_UNTRUSTED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int index = static_cast<int>(&c - cases) + 1;
+    ServerRecord r = create("t" + std::to_string(index), index);
+    const std::string config = readFile(files().configPath(r));
+    c.spoil(*this, r);
+    EXPECT_EQ(code(manager_->writeServerProvider(r)), c.code);
+    EXPECT_EQ(readFile(files().configPath(r)), config);
+    ::chmod(paths_.openvpnServerDir.c_str(), 0755);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::vpn

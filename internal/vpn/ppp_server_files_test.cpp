@@ -191,6 +191,13 @@ TEST_F(PPPServerFilesTest, WhatMakesTheFilesFail) {
   EXPECT_EQ(errorOf(files_.write(narrow)), "VPN_SERVER_NETWORK_INVALID");
   ServerRecord other = server("openvpn");
   EXPECT_EQ(errorOf(files_.write(other)), "VPN_SERVER_ADAPTER_UNAVAILABLE");
+
+  ServerRecord open = server("l2tp");
+  open.input.name = "open";
+  std::filesystem::create_directories(files_.providerDir(open));
+  ::chmod(store_.secretDir("l2tp", "open").c_str(), 0700);
+  ::chmod(files_.providerDir(open).c_str(), 0777);
+  EXPECT_EQ(errorOf(files_.write(open)), "VPN_PROVIDER_DIR_UNTRUSTED");
 }
 
 }  // namespace
