@@ -80,6 +80,10 @@ Status status(const Result<T>& r) {
 // and router exactly as before; an operation that shrugs a failed command
 // off (an observation, a "disable" of a stopped unit) must reach the clean
 // run's end state.
+// Files and router with the world's root left out, so that two worlds
+// compare (PPP servers' files name their directory).
+std::string rooted(const World& w) { return base::replaceAll(w.snapshot(), w.root_, "ROOT"); }
+
 void failEachCommand(const std::string& label, const Prepare& prepare, const Operation& op) {
   std::vector<std::string> calls;
   std::string cleanEnd;
@@ -91,7 +95,7 @@ void failEachCommand(const std::string& label, const Prepare& prepare, const Ope
     ASSERT_TRUE(st) << label << ": " << st.error().text();
     auto all = w.model_->calls();
     calls.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
-    cleanEnd = w.snapshot();
+    cleanEnd = rooted(w);
   }
   ASSERT_FALSE(calls.empty()) << label;
   for (std::size_t k = 1; k <= calls.size(); ++k) {
@@ -102,7 +106,7 @@ void failEachCommand(const std::string& label, const Prepare& prepare, const Ope
     w.model_->failNthCall(static_cast<int>(k));
     auto st = op(w);
     if (st) {
-      EXPECT_EQ(w.snapshot(), cleanEnd) << lineDiff(cleanEnd, w.snapshot());
+      EXPECT_EQ(rooted(w), cleanEnd) << lineDiff(cleanEnd, rooted(w));
       continue;
     }
     EXPECT_NE(st.error().code(), "VPN_ROLLBACK_FAILED")
@@ -176,6 +180,10 @@ TEST(ServerLifecycleFailures, EveryFailedCommandLeavesTheRouterAsItWas) {
       {"revoke from running", withClient,
        [](World& w) {
          return status(w.manager_->RevokeServerClient(w.ctx_, "amneziawg", "home", "alice"));
+       }},
+      {"create l2tp", nothing,
+       [](World& w) {
+         return status(w.manager_->CreateServer(w.ctx_, ServerWorld::serverInput("l2", "l2tp", 1701)));
        }},
   };
   for (const auto& c : cases) failEachCommand(c.label, c.prepare, c.op);
