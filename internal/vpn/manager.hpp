@@ -346,6 +346,9 @@ class Manager {
   // Removes the profile and pre-shared key files of clients that the
   // server's client list does not have. The caller holds mu_.
   void removeStrayClientFiles(const std::string& transport, const std::string& name);
+  // Takes the clients whose certificates revocations.json holds off an
+  // OpenVPN server's list (a revoke cut short). The caller holds mu_.
+  void finishRevocations(const std::string& name);
   // Removes one marked server without a record: its secret directory, the
   // provider file it wrote, and the mark. The caller holds mu_.
   void removeUnfinishedServer(const std::string& transport, const std::string& name);

@@ -189,5 +189,36 @@ TEST_F(OpenVPNServer, StoredFilesItCannotTrustStopTheConfigurationWrite) {
   }
 }
 
+TEST_F(OpenVPNServer, StartUpFinishesWhatACutShortChangeLeft) {
+  // A creation cut short after the configuration was written: the
+  // configuration names this server's key, so it goes with the rest, and
+  // the name is free again.
+  ServerRecord r = create();
+  const std::string secrets = manager_->serverStore().secretDir("openvpn", "ovs");
+  ASSERT_TRUE(base::removeFileAndSync(manager_->serverStore().recordPath("openvpn", "ovs")));
+  ASSERT_TRUE(statefile::Bytes(unfinishedMarker(secrets), "", 0600));
+  manager_->removeUnfinishedServers();
+  EXPECT_FALSE(std::filesystem::exists(files().configPath(r)));
+  EXPECT_FALSE(std::filesystem::exists(secrets));
+  create();
+
+  // A revoke cut short between the revocation and the client list: the
+  // revocation stands, and the client goes with its profile.
+  ASSERT_TRUE(manager_->IssueServerClient("openvpn", "ovs", "alice", "velmor"));
+  ASSERT_TRUE(manager_->IssueServerClient("openvpn", "ovs", "bob", "velmor"));
+  auto clients = manager_->serverStore().clients(r).value();
+  ASSERT_TRUE(
+      statefile::Write(manager_->serverStore().revocationsPath("openvpn", "ovs"),
+                       std::vector<RevocationRecord>{{clients[0].serial, "2026-06-01T00:00:00Z"}}));
+  manager_->removeUnfinishedServers();
+  auto left = manager_->serverStore().clients(r).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, "bob");
+  EXPECT_FALSE(std::filesystem::exists(
+      manager_->serverStore().clientProfilePath("alice", "openvpn", "ovs")));
+  EXPECT_TRUE(
+      std::filesystem::exists(manager_->serverStore().clientProfilePath("bob", "openvpn", "ovs")));
+}
+
 }  // namespace
 }  // namespace velmor::vpn

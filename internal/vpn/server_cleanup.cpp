@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/base/text.hpp"
+#include "internal/statefile/statefile.hpp"
 #include "internal/vpn/manager.hpp"
 #include "internal/vpn/state_tree.hpp"
 
@@ -25,7 +26,8 @@ std::optional<std::pair<std::string, std::string>> splitKey(std::string_view key
   if (at == std::string_view::npos) return std::nullopt;
   std::string transport(key.substr(0, at));
   std::string name(key.substr(at + 2));
-  if (!serverTransport(transport) || !validName(name) || name != base::trimSpace(name)) return std::nullopt;
+  if (!serverTransport(transport) || !validName(name) || name != base::trimSpace(name))
+    return std::nullopt;
   return std::pair{transport, name};
 }
 
@@ -35,7 +37,8 @@ std::string unfinishedMarker(std::string_view secretDir) {
   // Beside the directory, not in it: a creation marks before the directory
   // exists, so that no moment leaves a directory without its mark.
   auto slash = secretDir.rfind('/');
-  return std::string(secretDir.substr(0, slash + 1)) + ".unfinished-" + std::string(secretDir.substr(slash + 1));
+  return std::string(secretDir.substr(0, slash + 1)) + ".unfinished-" +
+         std::string(secretDir.substr(slash + 1));
 }
 
 void Manager::removeUnfinishedServers() {
@@ -52,6 +55,7 @@ void Manager::removeUnfinishedServers() {
       // The server is whole: a mark left is that of a change that ended
       // just before removing it, or never got to remove anything.
       (void)base::removeFileAndSync(unfinishedMarker(store_.secretDir(transport, name)));
+      if (transport == "openvpn") finishRevocations(name);
       removeStrayClientFiles(transport, name);
       continue;
     }
@@ -77,18 +81,45 @@ void Manager::removeUnfinishedServer(const std::string& transport, const std::st
     r.input.transport = transport;
     r.input.name = name;
     // The provider file goes too, but only when it is the one this server
-    // wrote: it carries the server's own private key.
+    // wrote: a peer server's carries the server's own private key, an
+    // OpenVPN server's names the key file in this server's directory.
     const std::string provider = serverUnits_.providerPath(r);
-    auto key32 = trustedConfig(store_.serverKeyPath(r));
-    auto text = provider.empty() ? base::Result<std::string>(std::string()) : trustedConfig(provider);
-    if (key32 && text && !provider.empty() &&
-        text->find("\nPrivateKey = " + std::string(base::trimSpace(*key32)) + "\n") != std::string::npos) {
-      (void)base::removeFileAndSync(provider);
+    auto text =
+        provider.empty() ? base::Result<std::string>(std::string()) : trustedConfig(provider);
+    bool ours = false;
+    if (text && !provider.empty() && transport == "openvpn") {
+      ours = text->find("\nkey " + openvpn_.file(r, "server.key") + "\n") != std::string::npos;
+    } else if (text && !provider.empty()) {
+      auto key32 = trustedConfig(store_.serverKeyPath(r));
+      ours = key32 && text->find("\nPrivateKey = " + std::string(base::trimSpace(*key32)) + "\n") !=
+                          std::string::npos;
     }
+    if (ours) (void)base::removeFileAndSync(provider);
     std::error_code ignored;
     std::filesystem::remove_all(store_.secretDir(transport, name), ignored);
   }
   (void)base::removeFileAndSync(unfinishedMarker(store_.secretDir(transport, name)));
+}
+
+void Manager::finishRevocations(const std::string& name) {
+  // A revoke writes the revocation before it takes the client off the
+  // list: cut short in between, the list still offers a client whose
+  // certificate the server refuses. Its revocation stands, so the rest of
+  // the revoke is done here.
+  auto server = store_.load("openvpn", name);
+  if (!server) return;
+  std::vector<RevocationRecord> revoked;
+  if (!statefile::Read(store_.revocationsPath("openvpn", name), revoked)) return;
+  auto clients = store_.clients(*server);
+  if (!clients) return;
+  std::set<std::string> serials;
+  for (const auto& r : revoked) serials.insert(r.serial);
+  std::vector<ServerClientRecord> kept;
+  for (const auto& c : *clients) {
+    if (!serials.contains(c.serial)) kept.push_back(c);
+  }
+  if (kept.size() != clients->size())
+    (void)statefile::Write(store_.clientsPath("openvpn", name), kept);
 }
 
 void Manager::removeStrayClientFiles(const std::string& transport, const std::string& name) {
@@ -109,7 +140,8 @@ void Manager::removeStrayClientFiles(const std::string& transport, const std::st
     if (e.isDir || !file.starts_with("client-")) continue;
     std::string_view stem = file.substr(7);
     for (std::string_view suffix : {".profile", ".psk", ".password"}) {
-      if (stem.ends_with(suffix) && !known.contains(std::string(stem.substr(0, stem.size() - suffix.size())))) {
+      if (stem.ends_with(suffix) &&
+          !known.contains(std::string(stem.substr(0, stem.size() - suffix.size())))) {
         (void)base::removeFileAndSync(dir + "/" + e.name);
       }
     }
