@@ -285,6 +285,10 @@ def test_ppp_start_failures_are_classified_from_the_journal(ctl, sandbox, knob, 
     assert addresses_of(sandbox, name) is None and our_routes(sandbox.routes()) == set()
 
 
+# The daemon's failover loop runs a pass every this many seconds.
+FAILOVER_PERIOD = 10
+
+
 # --- the inventory and the daemon beside it ---------------------------------
 
 def test_inventory_and_status_show_dialled_tunnels_and_an_unsafe_file(ctl, sandbox, pki, tmp_path, gatewayd):
@@ -321,8 +325,12 @@ def test_inventory_and_status_show_dialled_tunnels_and_an_unsafe_file(ctl, sandb
         assert interfaces["l2s"]["addresses"] == ["10.62.0.2/32"] and interfaces["l2s"]["up"]
         assert not interfaces["ovin"]["tunnel"] and not interfaces["l2s"]["tunnel"]
         assert "pps" not in interfaces
+        # A failover pass reads the same view of the router; its only word
+        # is in the journal when it fails. One pass runs per period.
+        time.sleep(FAILOVER_PERIOD + 1)
     finally:
-        daemon.stop()
+        _, err = daemon.stop()
+    assert "failover reconciliation failed" not in err, err
     # The daemon's start found them as recorded and left them running.
     assert unit_words(sandbox, "openvpn-client@ovin.service") == ("active", "enabled")
     assert addresses_of(sandbox, "ovin") == ovin and addresses_of(sandbox, "l2s") == ["10.62.0.2/32"]
