@@ -71,11 +71,19 @@ describe('the console when something is not right', { timeout: 240000 }, () => {
         await page.locator('#login-password').pressSequentially('x');
         assert.equal(await fieldMessage(page, 'login-password'), '', 'typing again takes the message away');
 
-        // Twelve attempts in ten seconds are all the console takes.
-        for (let n = 0; n < 11; n++) {
+        // Twelve attempts in ten seconds are all the console takes. Its
+        // window opens at the first attempt after the last one closed, which
+        // an earlier sign-in may have opened already; so attempts go on
+        // until the console says to wait, within two windows' worth.
+        let refused = 0;
+        for (;;) {
           const r = await page.request.post(`${url}/login`, { data: { username: 'velmor', password: 'nope' },
             headers: { Origin: url } });
           assert.equal(r.status(), 401);
+          const body = await r.json();
+          if (body?.error?.code === 'BUSY') break;
+          assert.equal(body?.error?.code, 'INVALID_CREDENTIALS');
+          assert.ok(++refused < 24, 'the console never said to wait');
         }
         const busyAt = Date.now();
         await page.fill('#login-password', world.router.password);
