@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/random.hpp"
+#include "internal/base/openssl_owned.hpp"
 #include "internal/vpn/openvpn_pki.hpp"
 
 namespace {
@@ -42,16 +43,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The floor's own ownership, so that it shares nothing with ours.
-template <auto Free>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-template <class T, auto Free>
-using Owned = std::unique_ptr<T, Freer<Free>>;
+// Plain unique_ptr owners; the floor's OpenSSL calls stay its own.
+using velmor::base::Owned;
 using Bio = Owned<BIO, BIO_free>;
 using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using Cert = Owned<X509, X509_free>;

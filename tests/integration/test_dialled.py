@@ -16,7 +16,7 @@ import pytest
 
 from conftest import REPO, SIMROUTER, SandboxDaemon, api, wait_for
 from uplink_world import (OPENVPN, PKI, UP1, UP2, UPLINK_ENV, VPN_DIR, WAN_HOP, Vpnctl, addresses_of, error,
-                          mutation, openvpn_server_text, our_routes, start_openvpn, vpnctl_path)
+                          mutation, openvpn_server_text, our_routes, start_openvpn, vpnctl_path, cat, journal, unit_words)
 
 pytestmark = pytest.mark.skipif(not os.access(OPENVPN, os.X_OK), reason="Debian's openvpn is not installed")
 
@@ -99,19 +99,10 @@ def ppp_unit(transport, name):
     return f"velmor-{transport}-client@{name}.service"
 
 
-def journal(box, unit, since=0):
-    return box.run("journalctl", "-u", unit, "--since", f"@{since}", "-n", "200", "--no-pager", "-o", "cat").stdout
 
 
-def unit_words(box, unit):
-    active = box.run("systemctl", "is-active", unit, check=False).stdout.strip()
-    enabled = box.run("systemctl", "is-enabled", unit, check=False).stdout.strip()
-    return active, enabled
 
 
-def cat(box, path):
-    r = box.run("cat", path, check=False)
-    return r.stdout if r.returncode == 0 else None
 
 
 def subprocess_run(args):

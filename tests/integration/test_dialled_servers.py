@@ -18,7 +18,7 @@ import pytest
 
 from conftest import SIMROUTER, SandboxDaemon, api
 from uplink_world import (OPENVPN, UP2, UPLINK_ENV, VPN_DIR, Vpnctl, addresses_of, error, mutation, start_openvpn,
-                          vpnctl_path)
+                          vpnctl_path, cat, journal, unit_words)
 
 pytestmark = pytest.mark.skipif(not os.access(OPENVPN, os.X_OK), reason="Debian's openvpn is not installed")
 
@@ -49,19 +49,10 @@ def ctl(vpnctl_binary, sandbox):
     return Vpnctl(sandbox, vpnctl_binary)
 
 
-def cat(box, path):
-    r = box.run("cat", path, check=False)
-    return r.stdout if r.returncode == 0 else None
 
 
-def journal(box, unit, since=0):
-    return box.run("journalctl", "-u", unit, "--since", f"@{since}", "-n", "200", "--no-pager", "-o", "cat").stdout
 
 
-def unit_words(box, unit):
-    active = box.run("systemctl", "is-active", unit, check=False).stdout.strip()
-    enabled = box.run("systemctl", "is-enabled", unit, check=False).stdout.strip()
-    return active, enabled
 
 
 def listening(box, flag):

@@ -322,3 +322,19 @@ def addresses_of(box, device, host=None):
     if r.returncode != 0:
         return None
     return [f"{a['local']}/{a['prefixlen']}" for link in json.loads(r.stdout) for a in link["addr_info"]]
+
+
+# What a sandbox's simulated units say, and its files, for the dialled suites.
+def journal(box, unit, since=0):
+    return box.run("journalctl", "-u", unit, "--since", f"@{since}", "-n", "200", "--no-pager", "-o", "cat").stdout
+
+
+def unit_words(box, unit):
+    active = box.run("systemctl", "is-active", unit, check=False).stdout.strip()
+    enabled = box.run("systemctl", "is-enabled", unit, check=False).stdout.strip()
+    return active, enabled
+
+
+def cat(box, path):
+    r = box.run("cat", path, check=False)
+    return r.stdout if r.returncode == 0 else None
